@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs the whole test suite:
+#   1. the release build (GCC): unit and integration tests;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build (clang-19): the
+#      same tests, then the fuzz targets for a bounded time;
+#   3. a ThreadSanitizer build (clang-19): the server's unit and integration tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+echo "=== release build"
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "=== ASan+UBSan build"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DTURN_SANITIZE=address -DTURN_FUZZ=ON -DTURN_BENCH=OFF
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$jobs")
+
+for fuzzer in build-asan/fuzz/*_fuzz; do
+  [ -x "$fuzzer" ] || continue
+  echo "=== fuzzing $(basename "$fuzzer") for ${fuzz_seconds}s"
+  corpus=$(mktemp -d)
+  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+  rm -rf "$corpus"
+done
+
+echo "=== TSan build"
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DTURN_SANITIZE=thread -DTURN_BENCH=OFF
+cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" -L 'unit|integration')
+
+echo "all test stages passed"

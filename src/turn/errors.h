@@ -1,0 +1,20 @@
+// The server library's fixed error values; callers compare by identity.
+#pragma once
+
+#include "common/error.h"
+
+namespace turn {
+
+using common::Error;
+
+inline const Error errNoSockets = Error::New("turn: PacketConnConfigs and ConnConfigs are empty, unable to proceed");
+inline const Error errPacketConnMissing = Error::New("turn: PacketConnConfig must have a non-nil Conn");
+inline const Error errListenerMissing = Error::New("turn: ListenerConfig must have a non-nil Listener");
+inline const Error errRelayGeneratorMissing = Error::New("turn: RelayAddressGenerator in RelayConfig is unset");
+inline const Error errRelayAddressMissing =
+    Error::New("turn: RelayAddress must be valid IP to use RelayAddressGeneratorStatic");
+inline const Error errListenAddressMissing = Error::New("turn: RelayAddressGenerator has invalid ListeningAddress");
+inline const Error errNotTurnFrame = Error::New("data is not a valid TURN frame, no STUN or ChannelData found");
+inline const Error errPartialTurnFrame = Error::New("data contains incomplete STUN or TURN frame");
+
+}  // namespace turn
