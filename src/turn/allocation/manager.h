@@ -1,0 +1,90 @@
+// The allocations made through one listening socket or stream listener,
+// keyed by five-tuple, and the relay-port reservations of EVEN-PORT.
+#pragma once
+
+#include "common/error.h"
+#include "common/packet_conn.h"
+#include "common/timer.h"
+#include "logging/logger.h"
+#include "turn/allocation/allocation.h"
+#include "turn/allocation/five_tuple.h"
+#include "turn/allocation/relay_conn.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace turn::allocation {
+
+// How long a reservation made for an EVEN-PORT allocation lives.
+inline constexpr std::chrono::seconds kReservationTimeout{30};
+
+struct ManagerConfig {
+  std::shared_ptr<logging::LeveledLogger> LeveledLogger;  // of the manager and its allocations
+  AllocatePacketConnFunc AllocatePacketConn;              // opens relay sockets
+  AllocateConnFunc AllocateConn;                          // kept, never called
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Prefer NewManager, which checks the configuration.
+  explicit Manager(ManagerConfig config);
+  ~Manager();
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The allocation of that five-tuple, or null.
+  std::shared_ptr<Allocation> GetAllocation(const FiveTuple& fiveTuple) const;
+
+  // Opens a relay socket ("udp4", requestedPort; 0 for any), arms the
+  // lifetime, registers the allocation and starts its relay loop.
+  // `turnSocket` is the listening socket through which the client is served.
+  common::Result<std::shared_ptr<Allocation>> CreateAllocation(const FiveTuple& fiveTuple,
+                                                               std::shared_ptr<common::PacketConn> turnSocket,
+                                                               uint16_t requestedPort,
+                                                               common::Timer::Duration lifetime);
+
+  // Removes and closes the allocation of that five-tuple, if any.
+  void DeleteAllocation(const FiveTuple& fiveTuple);
+
+  // Closes every allocation; stops at the first failure and returns it. The
+  // entries leave the table as their relay loops end.
+  common::Error Close();
+
+  // Records for 30 seconds that `token` reserves `port`.
+  void CreateReservation(std::string token, uint16_t port);
+  // The port reserved by the newest live reservation of `token`.
+  std::optional<uint16_t> GetReservation(std::string_view token) const;
+
+  // Probes relay sockets on ports of the system's choosing until one is even
+  // and returns that port (closed again; not held).
+  common::Result<uint16_t> GetRandomEvenPort();
+
+ private:
+  struct reservation {
+    std::string token;
+    uint16_t port;
+  };
+
+  void removeReservation(const std::string& token, uint64_t timerId);
+
+  mutable std::shared_mutex lock;  // guards allocations, reservations and reservationTimers
+  const std::shared_ptr<logging::LeveledLogger> log;
+  std::unordered_map<std::string, std::shared_ptr<Allocation>> allocations;
+  std::vector<reservation> reservations;  // newest last
+  std::unordered_map<uint64_t, std::unique_ptr<common::Timer>> reservationTimers;
+  uint64_t nextReservationTimer = 0;
+  const AllocatePacketConnFunc allocatePacketConn;
+  const AllocateConnFunc allocateConn;
+};
+
+common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);
+
+}  // namespace turn::allocation

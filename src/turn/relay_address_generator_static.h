@@ -1,0 +1,37 @@
+// Relay addresses for a server behind a fixed public IP: relay sockets listen
+// on a local address, and clients are told the public IP with the port the
+// socket actually got.
+#pragma once
+
+#include "common/error.h"
+#include "common/ip.h"
+#include "turn/relay_address_generator.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vnet {
+class Net;
+}
+
+namespace turn {
+
+class RelayAddressGeneratorStatic : public RelayAddressGenerator {
+ public:
+  // The public IP reported to clients; empty means absent (Validate fails).
+  common::IP RelayAddress;
+  // The host part of the local listening address, e.g. "0.0.0.0"; an IPv6
+  // host must carry its brackets ("[::]").
+  std::string Address;
+  // Through which relay sockets are opened; Validate fills in the host network.
+  std::shared_ptr<vnet::Net> Net;
+
+  common::Result<allocation::RelayConn> AllocateConn(std::string_view network, uint16_t requestedPort) override;
+  common::Result<allocation::RelayPacketConn> AllocatePacketConn(std::string_view network,
+                                                                 uint16_t requestedPort) override;
+  common::Error Validate() override;
+};
+
+}  // namespace turn
