@@ -1,0 +1,75 @@
+// The TURN server: serves the datagram sockets and stream listeners of its
+// configuration until Close.
+#pragma once
+
+#include "common/error.h"
+#include "common/packet_conn.h"
+#include "logging/logger.h"
+#include "turn/server_config.h"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace turn {
+
+namespace server {
+class NonceTable;
+}
+namespace allocation {
+class Manager;
+}
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Prefer NewServer, which checks the configuration and starts the tasks.
+  explicit Server(ServerConfig config);
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Closes every datagram socket, then every listener of the configuration,
+  // in order; a failure does not stop the others. Failures are combined into
+  // one error: "Server failed to close; Close error (<first>) ; Close error
+  // (<second>) ". The read loops end by themselves on their failing reads,
+  // and their managers then close the allocations. Accepted connections are
+  // not closed. Calling Close again closes the sockets again.
+  common::Error Close();
+
+  // The lifetime given to channel bindings (10 minutes unless configured).
+  std::chrono::nanoseconds ChannelBindTimeout() const { return channelBindTimeout; }
+
+ private:
+  friend common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config);
+
+  void start();
+  asio::awaitable<void> packetConnTask(PacketConnConfig config);
+  asio::awaitable<void> listenerTask(ListenerConfig config);
+  asio::awaitable<void> readLoop(std::shared_ptr<common::PacketConn> conn,
+                                 std::shared_ptr<allocation::Manager> manager);
+
+  std::shared_ptr<logging::LeveledLogger> log;
+  const turn::AuthHandler authHandler;
+  const std::string realm;
+  const std::chrono::nanoseconds channelBindTimeout;
+  const std::shared_ptr<server::NonceTable> nonces;
+  const std::vector<PacketConnConfig> packetConnConfigs;
+  const std::vector<ListenerConfig> listenerConfigs;
+  const std::shared_ptr<logging::LoggerFactory> loggerFactory;
+};
+
+// Checks the configuration, builds the server and starts one task per socket
+// and per listener; returns once all are started. A failed check starts and
+// closes nothing.
+common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config);
+
+// The long-term credential key of RFC 5389 section 15.4 (without SASLprep):
+// MD5 of "username:realm:password", byte for byte as given. 16 bytes.
+std::vector<uint8_t> GenerateAuthKey(std::string_view username, std::string_view realm, std::string_view password);
+
+}  // namespace turn

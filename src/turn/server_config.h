@@ -1,0 +1,74 @@
+// Configuration of the TURN server: the sockets and listeners it serves, each
+// with the generator of its relay sockets, and the settings every request
+// shares (realm, key lookup, logger factory, channel-binding lifetime).
+#pragma once
+
+#include "common/addr.h"
+#include "common/error.h"
+#include "common/packet_conn.h"
+#include "logging/logger.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace turn {
+
+class RelayAddressGenerator;
+
+// Looks up the long-term key of a user (normally GenerateAuthKey of the
+// user's credentials). Arguments: the USERNAME and REALM of the request as
+// the client sent them, and the request's source address. Returns the key,
+// or std::nullopt when the user is unknown. Called from several read loops
+// at the same time; must be thread-safe.
+using AuthHandler = std::function<std::optional<std::vector<uint8_t>>(
+    std::string_view username, std::string_view realm, const common::Addr& src)>;
+
+// A datagram socket to serve, and the generator of the relay sockets of the
+// allocations made through it.
+struct PacketConnConfig {
+  std::shared_ptr<common::PacketConn> PacketConn;
+  std::shared_ptr<turn::RelayAddressGenerator> RelayAddressGenerator;
+
+  // Checks that both are set and runs the generator's Validate (which may
+  // fill in the generator's defaults).
+  common::Error validate() const;
+};
+
+// A stream listener to serve (TURN over TCP); every accepted connection gets
+// a read loop of its own, all sharing one allocation manager.
+struct ListenerConfig {
+  std::shared_ptr<common::Listener> Listener;
+  std::shared_ptr<turn::RelayAddressGenerator> RelayAddressGenerator;
+
+  common::Error validate() const;
+};
+
+// Lifetime of channel bindings when ServerConfig::ChannelBindTimeout is zero.
+inline constexpr std::chrono::nanoseconds kDefaultChannelBindTimeout = std::chrono::minutes(10);
+
+struct ServerConfig {
+  std::vector<PacketConnConfig> PacketConnConfigs;
+  std::vector<ListenerConfig> ListenerConfigs;
+  // Source of the server's logger (scope "turn"); null means
+  // logging::NewDefaultLoggerFactory().
+  std::shared_ptr<logging::LoggerFactory> LoggerFactory;
+  // Sent in authentication challenges.
+  std::string Realm;
+  // Required: every authenticated request calls it.
+  turn::AuthHandler AuthHandler;
+  // Zero means kDefaultChannelBindTimeout.
+  std::chrono::nanoseconds ChannelBindTimeout{0};
+
+  // At least one socket or listener, each complete (see the validate of
+  // PacketConnConfig and ListenerConfig), checked in order; the first error
+  // is returned.
+  common::Error validate() const;
+};
+
+}  // namespace turn
