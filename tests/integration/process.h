@@ -1,0 +1,373 @@
+// Test helpers that run the turn-server binary as a child process: start it
+// with arguments (and extra environment), collect its standard output and
+// standard error as they arrive, wait for text or for its exit with a bound,
+// send it signals; plus a minimal loopback UDP client and a starter that puts
+// a server on a free UDP port and waits until it answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace integration {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::milliseconds;
+
+// How a child ended: an exit status or the signal that killed it.
+struct ExitStatus {
+  bool exited = false;
+  int code = -1;    // exit status when `exited`
+  int signal = 0;   // terminating signal otherwise
+  bool timed_out = false;  // did not end in time; it was killed with SIGKILL
+};
+
+class Process {
+ public:
+  // Starts `path` with `args` (not including the program name); `env` entries
+  // ("NAME=value") are added to (or override) the test's own environment.
+  // Returns null when the process cannot be started.
+  static std::unique_ptr<Process> Start(const std::string& path, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ::close(out[0]), ::close(out[1]);
+      return nullptr;
+    }
+
+    std::vector<std::string> argv_s{path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (const auto& x : env) overridden |= x.substr(0, x.find('=')) == name;
+      if (!overridden) env_s.emplace_back(entry);
+    }
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // The child starts with no blocked signals and default dispositions,
+    // whatever the test process's threads have set up.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(out[0]), ::close(err[0]);
+      return nullptr;
+    }
+    return std::unique_ptr<Process>(new Process(pid, out[0], err[0]));
+  }
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  ~Process() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    if (reader_.joinable()) reader_.join();
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::string Stdout() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Stderr() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  // Waits until standard output (or error) contains `text`; false on timeout
+  // or when the stream ended without it.
+  bool WaitForStdout(std::string_view text, Duration timeout = 10s) {
+    return WaitFor([&] { return out_.find(text) != std::string::npos; }, timeout);
+  }
+  bool WaitForStderr(std::string_view text, Duration timeout = 10s) {
+    return WaitFor([&] { return err_.find(text) != std::string::npos; }, timeout);
+  }
+  // Waits until `pred` holds for the standard output collected so far.
+  bool WaitForStdoutMatch(const std::function<bool(const std::string&)>& pred, Duration timeout = 10s) {
+    return WaitFor([&] { return pred(out_); }, timeout);
+  }
+
+  bool Signal(int sig) { return !status_ && ::kill(pid_, sig) == 0; }
+
+  // Waits for the process to end, at most `timeout`; then kills it. Output
+  // is complete when this returns (the pipes were drained to their end).
+  ExitStatus Wait(Duration timeout = 10s) {
+    if (status_) return *status_;
+    ExitStatus st;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int raw = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (r == 0) {
+      st.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      r = ::waitpid(pid_, &raw, 0);
+    }
+    if (r == pid_) {
+      if (WIFEXITED(raw)) {
+        st.exited = true;
+        st.code = WEXITSTATUS(raw);
+      } else if (WIFSIGNALED(raw)) {
+        st.signal = WTERMSIG(raw);
+      }
+    }
+    status_ = st;
+    // The child's ends of the pipes are closed now (unless it left children
+    // behind); give the reader a bounded time to drain them.
+    WaitFor([&] { return done_; }, 5s);
+    return st;
+  }
+
+  // True once the process has ended (reaps it without waiting).
+  bool Exited() {
+    if (status_) return true;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+    ExitStatus st;
+    if (WIFEXITED(raw)) st.exited = true, st.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw)) st.signal = WTERMSIG(raw);
+    status_ = st;
+    WaitFor([&] { return done_; }, 5s);
+    return true;
+  }
+
+ private:
+  Process(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+
+  void ReadLoop() {
+    std::array<pollfd, 2> fds{{{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      int n = ::poll(fds.data(), fds.size(), 200);
+      if (n < 0 && errno != EINTR) break;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          std::lock_guard lock(mu_);
+          (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
+          cv_.notify_all();
+        } else if (got == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, Duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred() || done_; }) && pred();
+  }
+
+  pid_t pid_;
+  int out_fd_, err_fd_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool done_ = false;
+  std::optional<ExitStatus> status_;
+  std::thread reader_;
+};
+
+// Runs the binary to its end (bounded) and returns its status and output.
+struct RunResult {
+  ExitStatus status;
+  std::string out, err;
+};
+inline RunResult Run(const std::string& path, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}, Duration timeout = 10s) {
+  auto p = Process::Start(path, args, env);
+  if (!p) return {};
+  RunResult r;
+  r.status = p->Wait(timeout);
+  r.out = p->Stdout();
+  r.err = p->Stderr();
+  return r;
+}
+
+// A blocking UDP socket on 127.0.0.1 with an OS-chosen port.
+class UdpClient {
+ public:
+  UdpClient() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0) ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UdpClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  bool SendTo(std::string_view ip, uint16_t port, const std::vector<uint8_t>& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, std::string(ip).c_str(), &a.sin_addr) != 1) return false;
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
+  }
+
+  // One datagram, or nothing within `timeout`.
+  std::optional<std::vector<uint8_t>> Recv(Duration timeout = 2s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(2048);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A UDP port that was free on all IPv4 interfaces a moment ago (bound to
+// port 0 and closed again); another process may take it before we use it,
+// so callers retry on a bind failure.
+inline uint16_t FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A STUN Binding request (header only) with a random transaction ID.
+inline std::vector<uint8_t> BindingRequest() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::vector<uint8_t> m = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 0; i < 12; ++i) m.push_back(static_cast<uint8_t>(rng()));
+  return m;
+}
+
+// True when `resp` is a Binding success response for `req`'s transaction.
+inline bool IsBindingSuccessFor(const std::vector<uint8_t>& resp, const std::vector<uint8_t>& req) {
+  return resp.size() >= 20 && resp[0] == 0x01 && resp[1] == 0x01 &&
+         std::equal(req.begin() + 4, req.begin() + 20, resp.begin() + 4);
+}
+
+// A turn-server child listening on a loopback-reachable UDP port.
+struct RunningServer {
+  std::unique_ptr<Process> process;
+  uint16_t port = 0;
+};
+
+// Starts TURN_SERVER_BINARY with `args` plus "-port <free port>" and waits
+// until it answers a Binding request. Picks another port when the chosen one
+// was taken in between (the server then exits with its listener error).
+// Returns a null process when no attempt succeeded.
+inline RunningServer StartServer(const std::string& binary, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env = {}) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t port = FreeUdpPort();
+    if (port == 0) continue;
+    std::vector<std::string> all = args;
+    all.push_back("-port");
+    all.push_back(std::to_string(port));
+    auto p = Process::Start(binary, all, env);
+    if (!p) return {};
+    UdpClient probe;
+    for (int i = 0; i < 50 && !p->Exited(); ++i) {
+      auto req = BindingRequest();
+      probe.SendTo("127.0.0.1", port, req);
+      auto resp = probe.Recv(200ms);
+      if (resp && IsBindingSuccessFor(*resp, req)) return {std::move(p), port};
+    }
+    if (!p->Exited()) return {};  // running but not answering: give up
+    if (p->Stderr().find("Failed to create TURN server listener") == std::string::npos) return {};
+  }
+  return {};
+}
+
+}  // namespace integration
