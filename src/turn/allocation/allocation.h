@@ -8,6 +8,7 @@
 #include "common/ip.h"
 #include "common/packet_conn.h"
 #include "common/timer.h"
+#include "turn/allocation/expiry_timer.h"
 #include "logging/logger.h"
 #include "turn/allocation/channel_bind.h"
 #include "turn/allocation/five_tuple.h"
@@ -97,7 +98,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   mutable std::shared_mutex channelBindingsLock;
   std::vector<std::shared_ptr<ChannelBind>> channelBindings;  // oldest first
 
-  std::unique_ptr<common::Timer> lifetimeTimer;  // set by the manager before publication
+  std::unique_ptr<ExpiryTimer> lifetimeTimer;  // set by the manager before publication
+  common::Timer::Duration permissionTimeout = kPermissionTimeout;
   std::atomic<bool> closed{false};
 };
 

@@ -4,6 +4,7 @@
 
 #include "common/addr.h"
 #include "common/timer.h"
+#include "turn/allocation/expiry_timer.h"
 #include "logging/logger.h"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ class ChannelBind {
   friend class Allocation;
 
   std::weak_ptr<Allocation> allocation;          // set when installed
-  std::unique_ptr<common::Timer> lifetimeTimer;  // set by start, before the binding is visible
+  std::unique_ptr<ExpiryTimer> lifetimeTimer;  // set by start, before the binding is visible
   std::shared_ptr<logging::LeveledLogger> log;
 };
 

@@ -7,6 +7,7 @@
 #include "common/timer.h"
 #include "logging/logger.h"
 #include "turn/allocation/allocation.h"
+#include "turn/allocation/expiry_timer.h"
 #include "turn/allocation/five_tuple.h"
 #include "turn/allocation/relay_conn.h"
 
@@ -29,6 +30,10 @@ struct ManagerConfig {
   std::shared_ptr<logging::LeveledLogger> LeveledLogger;  // of the manager and its allocations
   AllocatePacketConnFunc AllocatePacketConn;              // opens relay sockets
   AllocateConnFunc AllocateConn;                          // kept, never called
+
+  // Zero means the protocol's values (300 s, 30 s); tests set short ones.
+  common::Timer::Duration PermissionTimeout{};
+  common::Timer::Duration ReservationTimeout{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -73,16 +78,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
     uint16_t port;
   };
 
+  friend class Allocation;
+
   void removeReservation(const std::string& token, uint64_t timerId);
+  // DeleteAllocation, but only while the five-tuple's entry is `a`: a relay
+  // loop or timer of an allocation that is already gone must not delete a
+  // newer allocation of the same five-tuple.
+  void deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a);
+  void closeDeleted(const std::shared_ptr<Allocation>& a);
 
   mutable std::shared_mutex lock;  // guards allocations, reservations and reservationTimers
   const std::shared_ptr<logging::LeveledLogger> log;
   std::unordered_map<std::string, std::shared_ptr<Allocation>> allocations;
   std::vector<reservation> reservations;  // newest last
-  std::unordered_map<uint64_t, std::unique_ptr<common::Timer>> reservationTimers;
+  std::unordered_map<uint64_t, std::unique_ptr<ExpiryTimer>> reservationTimers;
   uint64_t nextReservationTimer = 0;
   const AllocatePacketConnFunc allocatePacketConn;
   const AllocateConnFunc allocateConn;
+  const common::Timer::Duration permissionTimeout;
+  const common::Timer::Duration reservationTimeout;
 };
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);

@@ -4,6 +4,7 @@
 
 #include "common/addr.h"
 #include "common/timer.h"
+#include "turn/allocation/expiry_timer.h"
 #include "logging/logger.h"
 
 #include <chrono>
@@ -35,7 +36,7 @@ class Permission {
   friend class Allocation;
 
   std::weak_ptr<Allocation> allocation;          // set when installed
-  std::unique_ptr<common::Timer> lifetimeTimer;  // set by start, before the permission is visible
+  std::unique_ptr<ExpiryTimer> lifetimeTimer;  // set by start, before the permission is visible
   std::shared_ptr<logging::LeveledLogger> log;
 };
 

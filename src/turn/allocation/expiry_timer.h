@@ -1,0 +1,44 @@
+// The one-shot timer of permissions, channel bindings, allocations and
+// reservations: once it has fired or been stopped, a re-arm only reports that
+// it was no longer pending and leaves it stopped.
+#pragma once
+
+#include "common/timer.h"
+
+#include <functional>
+#include <mutex>
+
+namespace turn::allocation {
+
+class ExpiryTimer {
+ public:
+  using Duration = common::Timer::Duration;
+
+  // Arms at once; `fn` runs as its own handler when the timer expires.
+  ExpiryTimer(Duration d, std::function<void()> fn) : timer_(d, std::move(fn)) {}
+
+  ExpiryTimer(const ExpiryTimer&) = delete;
+  ExpiryTimer& operator=(const ExpiryTimer&) = delete;
+
+  // Re-arms for `d` from now if still pending; returns whether it was.
+  bool Reset(Duration d) {
+    std::lock_guard lock(mu_);
+    // Stop first: a stopped timer cannot fire while it is re-armed, and one
+    // that has already fired (or been stopped) stays stopped.
+    if (!timer_.Stop()) return false;
+    timer_.Reset(d);
+    return true;
+  }
+
+  // Stops the timer; returns whether it was still pending.
+  bool Stop() {
+    std::lock_guard lock(mu_);
+    return timer_.Stop();
+  }
+
+ private:
+  std::mutex mu_;  // makes Reset's stop-then-arm one step for other callers
+  common::Timer timer_;
+};
+
+}  // namespace turn::allocation

@@ -1,0 +1,171 @@
+#include "turn/allocation/manager.h"
+
+#include "common/runtime.h"
+#include "turn/allocation/errors.h"
+
+#include <algorithm>
+
+namespace turn::allocation {
+
+namespace {
+
+// Bounds the even-port search: a network that keeps handing out odd ports
+// (a virtual stack assigns them in order) would otherwise hold the read loop
+// forever. With ports of the system's choosing, this many odd ones in a row
+// does not happen.
+constexpr int kMaxEvenPortAttempts = 128;
+
+}  // namespace
+
+common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config) {
+  if (!config.AllocatePacketConn) return common::Fail(errAllocatePacketConnMustBeSet);
+  if (!config.AllocateConn) return common::Fail(errAllocateConnMustBeSet);
+  if (!config.LeveledLogger) return common::Fail(errLeveledLoggerMustBeSet);
+  return std::make_shared<Manager>(std::move(config));
+}
+
+Manager::Manager(ManagerConfig config)
+    : log(std::move(config.LeveledLogger)),
+      allocatePacketConn(std::move(config.AllocatePacketConn)),
+      allocateConn(std::move(config.AllocateConn)),
+      permissionTimeout(config.PermissionTimeout > common::Timer::Duration::zero() ? config.PermissionTimeout
+                                                                                   : kPermissionTimeout),
+      reservationTimeout(config.ReservationTimeout > common::Timer::Duration::zero() ? config.ReservationTimeout
+                                                                                     : kReservationTimeout) {
+  allocations.reserve(64);
+}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Allocation> Manager::GetAllocation(const FiveTuple& fiveTuple) const {
+  const std::string key = fiveTuple.Fingerprint();
+  std::shared_lock l(lock);
+  auto it = allocations.find(key);
+  return it == allocations.end() ? nullptr : it->second;
+}
+
+common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const FiveTuple& fiveTuple,
+                                                                      std::shared_ptr<common::PacketConn> turnSocket,
+                                                                      uint16_t requestedPort,
+                                                                      common::Timer::Duration lifetime) {
+  if (fiveTuple.SrcAddr.empty()) return common::Fail(errNilFiveTupleSrcAddr);
+  if (fiveTuple.DstAddr.empty()) return common::Fail(errNilFiveTupleDstAddr);
+  if (!turnSocket) return common::Fail(errNilTurnSocket);
+  // A negative lifetime would expire at once, like zero.
+  if (lifetime <= common::Timer::Duration::zero()) return common::Fail(errLifetimeZero);
+  if (GetAllocation(fiveTuple)) {
+    return common::Fail(
+        common::Error::Wrap(fmt::format("allocation attempt created with duplicate FiveTuple {}", fiveTuple),
+                            errDupeFiveTuple));
+  }
+
+  auto a = NewAllocation(std::move(turnSocket), fiveTuple, log);
+  a->permissionTimeout = permissionTimeout;
+
+  auto relay = allocatePacketConn("udp4", requestedPort);
+  if (!relay) return common::Fail(relay.error());
+  if (!relay->conn) return common::Fail(common::Error::New("relay address generator returned no socket"));
+  a->RelaySocket = std::move(relay->conn);
+  a->RelayAddr = relay->relayAddr;
+  log->Debugf("listening on relay addr: {}", a->RelayAddr);
+
+  // Armed before the allocation is published; the shortest lifetime that
+  // reaches here is a second, so it cannot fire before the insertion.
+  a->lifetimeTimer = std::make_unique<ExpiryTimer>(
+      lifetime, [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
+        auto m = manager.lock();
+        auto self = weak.lock();
+        if (m && self) m->deleteAllocationIfCurrent(self);
+      });
+
+  {
+    std::unique_lock l(lock);
+    allocations.insert_or_assign(fiveTuple.Fingerprint(), a);
+  }
+
+  common::Spawn(a->packetHandler(shared_from_this()));
+  return a;
+}
+
+void Manager::DeleteAllocation(const FiveTuple& fiveTuple) {
+  const std::string key = fiveTuple.Fingerprint();
+  std::shared_ptr<Allocation> a;
+  {
+    std::unique_lock l(lock);
+    auto it = allocations.find(key);
+    if (it == allocations.end()) return;
+    a = std::move(it->second);
+    allocations.erase(it);
+  }
+  closeDeleted(a);
+}
+
+void Manager::deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a) {
+  const std::string key = a->GetFiveTuple().Fingerprint();
+  {
+    std::unique_lock l(lock);
+    auto it = allocations.find(key);
+    if (it == allocations.end() || it->second != a) return;
+    allocations.erase(it);
+  }
+  closeDeleted(a);
+}
+
+void Manager::closeDeleted(const std::shared_ptr<Allocation>& a) {
+  // The manager's lock is not held while the allocation closes.
+  if (auto err = a->Close()) log->Errorf("Failed to close allocation: {}", err);
+}
+
+common::Error Manager::Close() {
+  std::unique_lock l(lock);
+  for (const auto& [key, a] : allocations) {
+    if (auto err = a->Close()) return err;
+  }
+  return {};
+}
+
+void Manager::CreateReservation(std::string token, uint16_t port) {
+  std::unique_lock l(lock);
+  const uint64_t id = nextReservationTimer++;
+  reservationTimers.emplace(id, std::make_unique<ExpiryTimer>(reservationTimeout, [manager = weak_from_this(),
+                                                                                   token, id] {
+                              if (auto m = manager.lock()) m->removeReservation(token, id);
+                            }));
+  reservations.push_back(reservation{std::move(token), port});
+}
+
+void Manager::removeReservation(const std::string& token, uint64_t timerId) {
+  std::unique_lock l(lock);
+  for (auto it = reservations.rbegin(); it != reservations.rend(); ++it) {
+    if (it->token == token) {
+      reservations.erase(std::next(it).base());
+      break;
+    }
+  }
+  // This runs inside that timer's own expiry, which tolerates the timer
+  // being destroyed under it.
+  reservationTimers.erase(timerId);
+}
+
+std::optional<uint16_t> Manager::GetReservation(std::string_view token) const {
+  std::shared_lock l(lock);
+  for (auto it = reservations.rbegin(); it != reservations.rend(); ++it) {
+    if (it->token == token) return it->port;
+  }
+  return std::nullopt;
+}
+
+common::Result<uint16_t> Manager::GetRandomEvenPort() {
+  for (int attempt = 0; attempt < kMaxEvenPortAttempts; ++attempt) {
+    auto probe = allocatePacketConn("udp4", 0);
+    if (!probe) return common::Fail(probe.error());
+    common::Error closeErr = probe->conn ? probe->conn->Close() : common::Error();
+    // The probe is closed before this check fails, so no socket is leaked.
+    if (probe->relayAddr.net != common::Network::kUDP) return common::Fail(errNotUDPAddress);
+    if (closeErr) return common::Fail(closeErr);
+    if (probe->relayAddr.port % 2 == 0) return probe->relayAddr.port;
+  }
+  return common::Fail(errNoEvenPort);
+}
+
+}  // namespace turn::allocation
