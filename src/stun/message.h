@@ -327,7 +327,9 @@ class Message final : public Setter {
   void beginBuild();
   // Makes Raw at least n bytes long, keeping attribute spans valid.
   void grow(size_t n);
-  void rebase(const uint8_t* oldBase);
+  // Moves attribute spans that pointed into [oldBase, oldBase + oldSize)
+  // to the same offsets of the current Raw.
+  void rebaseFrom(const uint8_t* oldBase, size_t oldSize);
 
   template <typename T>
   Error addOne(const T& s) {
