@@ -1,0 +1,231 @@
+#include "fixture.h"
+#include "stun/message.h"
+#include "turn/allocation/errors.h"
+#include "turn/proto/attributes.h"
+#include "turn/proto/channel_data.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace turn::allocation::testing {
+namespace {
+
+std::vector<uint8_t> Payload(size_t n) {
+  std::vector<uint8_t> b(n);
+  std::iota(b.begin(), b.end(), uint8_t{1});
+  return b;
+}
+
+class AllocationTest : public ManagerFixture {
+ protected:
+  void SetUp() override {
+    ManagerConfig config;
+    config.PermissionTimeout = permissionTimeout;
+    manager = NewManagerWith(config);
+    alloc = Create(Tuple());
+    relay = RelaySocketOf(alloc);
+  }
+
+  // Waits for the n-th datagram sent to the client.
+  Datagram NthWrite(size_t n) {
+    EXPECT_TRUE(Eventually([&] { return turnSocket->WriteCount() > n; }));
+    auto w = turnSocket->Writes();
+    return n < w.size() ? w[n] : Datagram{};
+  }
+
+  common::Timer::Duration permissionTimeout = 10min;
+  std::shared_ptr<Allocation> alloc;
+  std::shared_ptr<FakePacketConn> relay;
+  const common::Addr peer = UDP("198.51.100.7:6000");
+};
+
+TEST_F(AllocationTest, PermissionCoversEveryPortOfThePeerIP) {
+  alloc->AddPermission(NewPermission(peer, log));
+  EXPECT_NE(alloc->GetPermission(UDP("198.51.100.7:1")), nullptr);
+  EXPECT_NE(alloc->GetPermission(UDP("[::ffff:198.51.100.7]:9")), nullptr);
+  EXPECT_NE(alloc->GetPermission(common::Addr::TCP(peer.ip, 1)), nullptr);
+  EXPECT_EQ(alloc->GetPermission(UDP("198.51.100.8:6000")), nullptr);
+
+  alloc->RemovePermission(UDP("198.51.100.7:7"));
+  EXPECT_EQ(alloc->GetPermission(peer), nullptr);
+}
+
+TEST_F(AllocationTest, RepeatedPermissionRefreshesTheInstalledOne) {
+  alloc->AddPermission(NewPermission(peer, log));
+  auto installed = alloc->GetPermission(peer);
+  alloc->AddPermission(NewPermission(UDP("198.51.100.7:1234"), log));
+  EXPECT_EQ(alloc->GetPermission(peer), installed);
+  EXPECT_EQ(installed->Addr, peer);
+  EXPECT_FALSE(log->Has("Failed to reset permission timer"));
+}
+
+TEST_F(AllocationTest, ChannelBindInstallsBindingAndPermission) {
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 10min));
+  auto byNumber = alloc->GetChannelByNumber(0x4000);
+  ASSERT_NE(byNumber, nullptr);
+  EXPECT_EQ(alloc->GetChannelByAddr(UDP("[::ffff:198.51.100.7]:6000")), byNumber);
+  EXPECT_EQ(alloc->GetChannelByAddr(UDP("198.51.100.7:6001")), nullptr);
+  EXPECT_EQ(alloc->GetChannelByAddr(common::Addr::TCP(peer.ip, peer.port)), nullptr);
+  EXPECT_NE(alloc->GetPermission(peer), nullptr);
+
+  // Same number and peer: the installed binding is refreshed.
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 10min));
+  EXPECT_EQ(alloc->GetChannelByNumber(0x4000), byNumber);
+  EXPECT_FALSE(log->Has("Failed to reset"));
+}
+
+TEST_F(AllocationTest, ChannelBindConflictsChangeNothing) {
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 10min));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4001, UDP("198.51.100.9:7000"), log), 10min));
+  struct Case {
+    const char* name;
+    uint16_t number;
+    common::Addr peer;
+  };
+  const Case cases[] = {
+      {"number bound to another peer", 0x4000, UDP("198.51.100.8:6000")},
+      {"peer bound to another number", 0x4002, peer},
+      {"number and peer bound apart", 0x4000, UDP("198.51.100.9:7000")},
+  };
+  for (const auto& c : cases) {
+    auto err = alloc->AddChannelBind(NewChannelBind(c.number, c.peer, log), 10min);
+    EXPECT_EQ(err, errSameChannelDifferentPeer) << c.name;
+  }
+  EXPECT_EQ(errSameChannelDifferentPeer.Text(), "you cannot use the same channel number with different peer");
+  EXPECT_EQ(alloc->GetChannelByNumber(0x4000)->Peer, peer);
+  EXPECT_EQ(alloc->GetChannelByNumber(0x4002), nullptr);
+  EXPECT_EQ(alloc->GetPermission(UDP("198.51.100.8:1")), nullptr);
+}
+
+TEST_F(AllocationTest, ExpiredBindingFreesItsNumber) {
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 100ms));
+  ASSERT_TRUE(Eventually([&] { return alloc->GetChannelByNumber(0x4000) == nullptr; }));
+  EXPECT_FALSE(log->Has("Failed to remove ChannelBind"));
+  EXPECT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, UDP("198.51.100.8:6000"), log), 10min));
+  EXPECT_FALSE(alloc->RemoveChannelBind(0x4005));
+  EXPECT_TRUE(alloc->RemoveChannelBind(0x4000));
+}
+
+TEST_F(AllocationTest, SecondCloseDoesNothingAndStoppedTimersStayStopped) {
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 300ms));
+  alloc->AddPermission(NewPermission(UDP("198.51.100.8:1"), log));
+  EXPECT_FALSE(alloc->Close());
+  EXPECT_FALSE(alloc->Close());
+  EXPECT_EQ(relay->closes, 1);
+
+  // Re-arming stopped timers only reports it; they never fire.
+  alloc->Refresh(100ms);
+  EXPECT_TRUE(log->Has("Error Failed to reset allocation timer for {0 192.0.2.10:5000 0.0.0.0:3478}"));
+  alloc->AddPermission(NewPermission(peer, log));
+  EXPECT_TRUE(log->Has("Error Failed to reset permission timer for 198.51.100.7:6000 {0 192.0.2.10:5000"));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 100ms));
+  // The peer prints as the hex of its text "198.51.100.7:6000".
+  EXPECT_TRUE(log->Has("Error Failed to reset ChannelBind timer for 16384 3139382e35312e3130302e373a36303030 {0"));
+
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NE(alloc->GetChannelByNumber(0x4000), nullptr);
+  EXPECT_NE(alloc->GetPermission(peer), nullptr);
+}
+
+class ShortPermissionTest : public AllocationTest {
+ protected:
+  void SetUp() override {
+    permissionTimeout = 100ms;
+    AllocationTest::SetUp();
+  }
+};
+
+TEST_F(ShortPermissionTest, PermissionExpires) {
+  alloc->AddPermission(NewPermission(peer, log));
+  EXPECT_NE(alloc->GetPermission(peer), nullptr);
+  EXPECT_TRUE(Eventually([&] { return alloc->GetPermission(peer) == nullptr; }));
+}
+
+// A bound peer's data goes out as ChannelData also after its permission has
+// expired: the binding outlives the permission.
+TEST_F(ShortPermissionTest, BoundPeerIsRelayedAsChannelDataAfterItsPermissionExpired) {
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4001, peer, log), 10min));
+  ASSERT_TRUE(Eventually([&] { return alloc->GetPermission(peer) == nullptr; }));
+
+  relay->Inject(Payload(5), peer);
+  auto w = NthWrite(0);
+  EXPECT_EQ(w.addr, Tuple().SrcAddr);
+  proto::ChannelData frame;
+  ASSERT_FALSE(frame.Decode(w.bytes));
+  EXPECT_EQ(uint16_t(frame.Number), 0x4001);
+  EXPECT_EQ(std::vector<uint8_t>(frame.Data.begin(), frame.Data.end()), Payload(5));
+  EXPECT_EQ(w.bytes.size(), 12u);  // header, 5 bytes, padding to 4
+}
+
+TEST_F(AllocationTest, PermittedPeerIsRelayedAsDataIndicationFromAnyPort) {
+  alloc->AddPermission(NewPermission(peer, log));
+  const common::Addr otherPort = UDP("198.51.100.7:6111");
+  relay->Inject(Payload(100), otherPort);
+
+  auto w = NthWrite(0);
+  EXPECT_EQ(w.addr, Tuple().SrcAddr);
+  stun::Message m;
+  ASSERT_FALSE(m.Write(w.bytes));
+  EXPECT_EQ(m.Type, stun::NewType(stun::MethodData, stun::ClassIndication));
+  proto::PeerAddress from;
+  ASSERT_FALSE(from.GetFrom(m));
+  EXPECT_EQ(from.IP, otherPort.ip);
+  EXPECT_EQ(from.Port, otherPort.port);
+  proto::Data data;
+  ASSERT_FALSE(data.GetFrom(m));
+  EXPECT_EQ(std::vector<uint8_t>(data.Value.begin(), data.Value.end()), Payload(100));
+  EXPECT_EQ(m.Attributes.size(), 2u);  // no MESSAGE-INTEGRITY, no FINGERPRINT
+
+  // Each indication has a fresh transaction ID.
+  relay->Inject(Payload(3), otherPort);
+  stun::Message second;
+  ASSERT_FALSE(second.Write(NthWrite(1).bytes));
+  EXPECT_NE(second.TransactionID, m.TransactionID);
+}
+
+TEST_F(AllocationTest, UnpermittedPeerIsDropped) {
+  const common::Addr stranger = UDP("198.51.100.99:6000");
+  relay->Inject(Payload(10), stranger);
+  ASSERT_TRUE(Eventually([&] { return log->Has("No Permission or Channel exists"); }));
+  EXPECT_TRUE(log->Has("Info No Permission or Channel exists for 198.51.100.99:6000 on allocation 203.0.113.1:50000"));
+  EXPECT_EQ(turnSocket->WriteCount(), 0u);
+}
+
+// Regression: a datagram longer than the relay buffer used to reach the
+// client cut to 1500 bytes, as if it were whole.
+TEST_F(AllocationTest, DatagramIsRelayedWholeOrNotAtAll) {
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 10min));
+  relay->Inject(Payload(1500), peer);
+  relay->Inject(Payload(1501), peer);
+  relay->Inject(Payload(7), peer);
+
+  proto::ChannelData frame;
+  auto first = NthWrite(0);
+  ASSERT_FALSE(frame.Decode(first.bytes));
+  EXPECT_EQ(std::vector<uint8_t>(frame.Data.begin(), frame.Data.end()), Payload(1500));
+  auto next = NthWrite(1);
+  ASSERT_FALSE(frame.Decode(next.bytes));
+  EXPECT_EQ(frame.Data.size(), 7u);  // the 1501-byte datagram was dropped, the loop went on
+  EXPECT_EQ(turnSocket->WriteCount(), 2u);
+  EXPECT_TRUE(log->Has("Debug relay socket 0.0.0.0:50000 dropped a datagram from 198.51.100.7:6000: longer than 1500 bytes"));
+  EXPECT_EQ(manager->GetAllocation(Tuple()), alloc);
+}
+
+TEST_F(AllocationTest, FailedWriteToClientIsLoggedAndTheLoopGoesOn) {
+  turnSocket->writeError = common::Error::New("send buffer full");
+  alloc->AddPermission(NewPermission(peer, log));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, UDP("198.51.100.8:1"), log), 10min));
+  relay->Inject(Payload(4), peer);
+  relay->Inject(Payload(4), UDP("198.51.100.8:1"));
+  EXPECT_TRUE(Eventually([&] {
+    return log->Has("Error Failed to send DataIndication from allocation 198.51.100.7:6000 send buffer full") &&
+           log->Has("Error Failed to send ChannelData from allocation 198.51.100.8:1 send buffer full");
+  }));
+  turnSocket->writeError = {};
+  relay->Inject(Payload(4), peer);
+  NthWrite(0);
+}
+
+}  // namespace
+}  // namespace turn::allocation::testing

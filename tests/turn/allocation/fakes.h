@@ -1,0 +1,136 @@
+// Test doubles for the allocation tests: a datagram socket whose reads are
+// fed by the test and whose writes are captured, a capturing logger, and a
+// bounded wait.
+#pragma once
+
+#include "common/packet_conn.h"
+#include "common/runtime.h"
+#include "logging/logger.h"
+#include "vnet/errors.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace turn::allocation::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` every few milliseconds for at most `timeout`.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  common::Addr addr;
+};
+
+// A datagram socket on no network. Inject() queues a datagram for ReadFrom
+// (cut to the reader's buffer with vnet's short-buffer error, as the host
+// socket reports it); WriteTo records what was sent.
+class FakePacketConn : public common::PacketConn {
+ public:
+  explicit FakePacketConn(common::Addr local) : local_(local), channel_(common::Executor(), 64) {}
+
+  void Inject(std::vector<uint8_t> bytes, common::Addr from) {
+    channel_.try_send(asio::error_code{}, Datagram{std::move(bytes), from});
+  }
+  // Makes the pending and later reads fail, as a closed socket does.
+  void FailReads() { channel_.close(); }
+
+  // When set, Close() leaves pending reads waiting until FailReads().
+  std::atomic<bool> holdReadsOnClose{false};
+  common::Error closeError;
+  common::Error writeError;
+
+  asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
+    auto [ec, d] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      readFailures++;
+      co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+    }
+    const size_t n = std::min(buf.size(), d.bytes.size());
+    std::copy_n(d.bytes.begin(), n, buf.begin());
+    common::Error err = d.bytes.size() > buf.size() ? vnet::errShortBuffer : common::Error();
+    co_return common::ReadFromResult{n, d.addr, err};
+  }
+
+  common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr& to) override {
+    std::lock_guard lock(mu_);
+    if (writeError) return {0, writeError};
+    writes_.push_back(Datagram{{data.begin(), data.end()}, to});
+    return {data.size(), {}};
+  }
+
+  common::Error Close() override {
+    closes++;
+    if (!holdReadsOnClose) FailReads();
+    return closeError;
+  }
+
+  common::Addr LocalAddr() const override { return local_; }
+  common::Error SetDeadline(common::Deadline) override { return {}; }
+  common::Error SetReadDeadline(common::Deadline) override { return {}; }
+  common::Error SetWriteDeadline(common::Deadline) override { return {}; }
+
+  std::vector<Datagram> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  size_t WriteCount() const {
+    std::lock_guard lock(mu_);
+    return writes_.size();
+  }
+
+  std::atomic<int> closes{0};
+  std::atomic<int> readFailures{0};
+
+ private:
+  const common::Addr local_;
+  asio::experimental::concurrent_channel<void(asio::error_code, Datagram)> channel_;
+  mutable std::mutex mu_;
+  std::vector<Datagram> writes_;
+};
+
+// Keeps every line at every level.
+class CapturingLogger : public logging::LeveledLogger {
+ public:
+  bool Enabled(logging::LogLevel) const override { return true; }
+  void Log(logging::LogLevel level, std::string_view message, const std::source_location&) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(logging::String(level)) + " " + std::string(message));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace turn::allocation::testing

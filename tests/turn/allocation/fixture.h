@@ -1,0 +1,80 @@
+// A manager whose relay sockets are FakePacketConns, with a listening socket
+// that captures what is sent to clients.
+#pragma once
+
+#include "fakes.h"
+#include "turn/allocation/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace turn::allocation::testing {
+
+inline common::Addr UDP(std::string_view text) { return *common::Addr::Parse(common::Network::kUDP, text); }
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { manager = NewManagerWith({}); }
+
+  void TearDown() override {
+    if (manager) (void)manager->Close();
+  }
+
+  std::shared_ptr<Manager> NewManagerWith(ManagerConfig config) {
+    config.LeveledLogger = log;
+    config.AllocatePacketConn = [this](std::string_view network, uint16_t port) -> common::Result<RelayPacketConn> {
+      std::lock_guard lock(mu);
+      requests.push_back({std::string(network), port});
+      if (allocateError) return common::Fail(allocateError);
+      uint16_t got = port != 0 ? port : nextPort++;
+      auto conn = std::make_shared<FakePacketConn>(common::Addr::UDP(common::IP::V4Unspecified(), got));
+      relaySockets.push_back(conn);
+      return RelayPacketConn{conn, common::Addr::UDP(publicIP, got)};
+    };
+    config.AllocateConn = [](std::string_view, uint16_t) -> common::Result<RelayConn> {
+      return common::Fail(common::Error::New("unused"));
+    };
+    auto m = NewManager(std::move(config));
+    EXPECT_TRUE(m.has_value());
+    return *m;
+  }
+
+  FiveTuple Tuple(uint16_t clientPort = 5000) const {
+    return FiveTuple{0, common::Addr::UDP(common::IP::V4(192, 0, 2, 10), clientPort), UDP("0.0.0.0:3478")};
+  }
+
+  std::shared_ptr<Allocation> Create(const FiveTuple& t, std::chrono::nanoseconds lifetime = std::chrono::minutes(10)) {
+    auto a = manager->CreateAllocation(t, turnSocket, 0, lifetime);
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
+    return a ? *a : nullptr;
+  }
+
+  std::shared_ptr<FakePacketConn> RelaySocketOf(const std::shared_ptr<Allocation>& a) {
+    return std::dynamic_pointer_cast<FakePacketConn>(a->RelaySocket);
+  }
+
+  size_t RelaySocketCount() {
+    std::lock_guard lock(mu);
+    return relaySockets.size();
+  }
+
+  const common::IP publicIP = common::IP::V4(203, 0, 113, 1);
+  std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
+  std::shared_ptr<FakePacketConn> turnSocket = std::make_shared<FakePacketConn>(UDP("0.0.0.0:3478"));
+  std::shared_ptr<Manager> manager;
+
+  std::mutex mu;
+  struct Request {
+    std::string network;
+    uint16_t port;
+  };
+  std::vector<Request> requests;
+  std::vector<std::shared_ptr<FakePacketConn>> relaySockets;
+  uint16_t nextPort = 50000;
+  common::Error allocateError;
+};
+
+}  // namespace turn::allocation::testing

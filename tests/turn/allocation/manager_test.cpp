@@ -1,0 +1,262 @@
+#include "fixture.h"
+#include "turn/allocation/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace turn::allocation::testing {
+namespace {
+
+TEST(NewManagerTest, ReportsTheFirstMissingField) {
+  auto packet = [](std::string_view, uint16_t) -> common::Result<RelayPacketConn> { return RelayPacketConn{}; };
+  auto stream = [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; };
+  auto logger = std::make_shared<CapturingLogger>();
+  struct Case {
+    ManagerConfig config;
+    common::Error want;
+  };
+  const Case cases[] = {
+      {ManagerConfig{}, errAllocatePacketConnMustBeSet},
+      {ManagerConfig{nullptr, packet, nullptr}, errAllocateConnMustBeSet},
+      {ManagerConfig{nullptr, packet, stream}, errLeveledLoggerMustBeSet},
+  };
+  for (const auto& c : cases) {
+    auto m = NewManager(c.config);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), c.want) << m.error().Text();
+  }
+  EXPECT_EQ(errAllocatePacketConnMustBeSet.Text(), "AllocatePacketConn must be set");
+  EXPECT_TRUE(NewManager(ManagerConfig{logger, packet, stream}).has_value());
+}
+
+using ManagerTest = ManagerFixture;
+
+TEST_F(ManagerTest, CreateRefusesBadArgumentsWithoutOpeningASocket) {
+  struct Case {
+    const char* name;
+    FiveTuple tuple;
+    bool withSocket;
+    std::chrono::nanoseconds lifetime;
+    common::Error want;
+  };
+  const FiveTuple good = Tuple();
+  const Case cases[] = {
+      {"no source", FiveTuple{0, {}, good.DstAddr}, true, 10s, errNilFiveTupleSrcAddr},
+      {"no destination", FiveTuple{0, good.SrcAddr, {}}, true, 10s, errNilFiveTupleDstAddr},
+      {"no listening socket", good, false, 10s, errNilTurnSocket},
+      {"lifetime 0", good, true, 0s, errLifetimeZero},
+  };
+  for (const auto& c : cases) {
+    auto a = manager->CreateAllocation(c.tuple, c.withSocket ? turnSocket : nullptr, 0, c.lifetime);
+    ASSERT_FALSE(a.has_value()) << c.name;
+    EXPECT_EQ(a.error(), c.want) << c.name;
+  }
+  EXPECT_EQ(errLifetimeZero.Text(), "allocations must not be created with a lifetime of 0");
+  EXPECT_EQ(RelaySocketCount(), 0u);
+  EXPECT_EQ(manager->GetAllocation(good), nullptr);
+}
+
+TEST_F(ManagerTest, CreateOpensARelaySocketAndRegistersTheAllocation) {
+  auto a = Create(Tuple());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), a);
+  EXPECT_EQ(a->RelayAddr, common::Addr::UDP(publicIP, 50000));
+  EXPECT_EQ(a->TurnSocket, turnSocket);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].network, "udp4");
+  EXPECT_EQ(requests[0].port, 0);
+  EXPECT_TRUE(log->Has("listening on relay addr: 203.0.113.1:50000"));
+
+  // Another client port is another five-tuple.
+  EXPECT_EQ(manager->GetAllocation(Tuple(5001)), nullptr);
+  auto b = Create(Tuple(5001));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(ManagerTest, DuplicateFiveTupleIsRefusedAndLeavesTheFirstAlone) {
+  auto first = Create(Tuple());
+  auto second = manager->CreateAllocation(Tuple(), turnSocket, 0, 10min);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(errDupeFiveTuple));
+  EXPECT_EQ(second.error().Text(),
+            "allocation attempt created with duplicate FiveTuple {0 192.0.2.10:5000 0.0.0.0:3478}");
+  EXPECT_EQ(RelaySocketCount(), 1u);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), first);
+  EXPECT_EQ(RelaySocketOf(first)->closes, 0);
+}
+
+TEST_F(ManagerTest, GeneratorFailureIsReturnedUnchanged) {
+  allocateError = common::Error::New("listen udp4 0.0.0.0:0: bind: address already in use");
+  auto a = manager->CreateAllocation(Tuple(), turnSocket, 4242, 10min);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error(), allocateError);
+  EXPECT_EQ(requests.at(0).port, 4242);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), nullptr);
+}
+
+TEST_F(ManagerTest, DeleteClosesAndRemoves) {
+  auto a = Create(Tuple());
+  auto relay = RelaySocketOf(a);
+  manager->DeleteAllocation(Tuple());
+  EXPECT_EQ(manager->GetAllocation(Tuple()), nullptr);
+  EXPECT_EQ(relay->closes, 1);
+  // The relay loop ends on the closed socket; its own delete finds nothing.
+  EXPECT_TRUE(Eventually([&] { return relay->readFailures == 1; }));
+  EXPECT_EQ(relay->closes, 1);
+
+  const auto before = log->Lines().size();
+  manager->DeleteAllocation(Tuple(7777));
+  EXPECT_EQ(log->Lines().size(), before);
+}
+
+TEST_F(ManagerTest, DeleteLogsACloseFailure) {
+  auto a = Create(Tuple());
+  RelaySocketOf(a)->closeError = common::Error::New("boom");
+  manager->DeleteAllocation(Tuple());
+  EXPECT_EQ(manager->GetAllocation(Tuple()), nullptr);
+  EXPECT_TRUE(log->Has("Error Failed to close allocation: boom"));
+}
+
+TEST_F(ManagerTest, ExpiredLifetimeDeletesTheAllocation) {
+  auto a = Create(Tuple(), 100ms);
+  auto relay = RelaySocketOf(a);
+  EXPECT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple()) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return relay->readFailures == 1; }));
+  EXPECT_EQ(relay->closes, 1);
+}
+
+TEST_F(ManagerTest, RefreshKeepsTheAllocationAlive) {
+  auto a = Create(Tuple(), 1s);
+  a->Refresh(1h);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), a);
+}
+
+TEST_F(ManagerTest, ClosedRelaySocketEndsTheLoopAndRemovesTheAllocation) {
+  auto a = Create(Tuple());
+  RelaySocketOf(a)->FailReads();
+  EXPECT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple()) == nullptr; }));
+  EXPECT_EQ(RelaySocketOf(a)->closes, 1);
+}
+
+// Regression: the relay loop of a deleted allocation ends some time after its
+// socket closes; by then a new allocation of the same five-tuple may exist,
+// and the old loop must not delete it.
+TEST_F(ManagerTest, StaleRelayLoopDoesNotDeleteANewerAllocation) {
+  auto old = Create(Tuple());
+  auto oldRelay = RelaySocketOf(old);
+  oldRelay->holdReadsOnClose = true;
+  manager->DeleteAllocation(Tuple());
+  auto fresh = Create(Tuple());
+  oldRelay->FailReads();
+  ASSERT_TRUE(Eventually([&] { return oldRelay->readFailures == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), fresh);
+  EXPECT_EQ(RelaySocketOf(fresh)->closes, 0);
+}
+
+TEST_F(ManagerTest, CloseClosesEveryAllocation) {
+  auto a = Create(Tuple(5000));
+  auto b = Create(Tuple(5001));
+  EXPECT_FALSE(manager->Close());
+  EXPECT_EQ(RelaySocketOf(a)->closes, 1);
+  EXPECT_EQ(RelaySocketOf(b)->closes, 1);
+  // The relay loops then remove the entries.
+  EXPECT_TRUE(Eventually([&] {
+    return manager->GetAllocation(Tuple(5000)) == nullptr && manager->GetAllocation(Tuple(5001)) == nullptr;
+  }));
+  EXPECT_EQ(RelaySocketOf(a)->closes, 1);
+}
+
+TEST_F(ManagerTest, CloseReturnsTheFirstFailure) {
+  auto a = Create(Tuple());
+  auto relay = RelaySocketOf(a);
+  relay->holdReadsOnClose = true;
+  relay->closeError = common::Error::New("close failed");
+  EXPECT_EQ(manager->Close(), relay->closeError);
+  relay->FailReads();
+}
+
+TEST_F(ManagerTest, EvenPortProbesUntilEvenAndClosesEveryProbe) {
+  nextPort = 50001;  // 50001, 50002
+  auto port = manager->GetRandomEvenPort();
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(*port, 50002);
+  ASSERT_EQ(relaySockets.size(), 2u);
+  for (const auto& s : relaySockets) EXPECT_EQ(s->closes, 1);
+  for (const auto& r : requests) EXPECT_EQ(r.port, 0);
+}
+
+TEST_F(ManagerTest, EvenPortPassesErrorsThrough) {
+  allocateError = common::Error::New("no ports");
+  auto port = manager->GetRandomEvenPort();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error(), allocateError);
+}
+
+TEST_F(ManagerTest, EvenPortPassesProbeCloseErrorThrough) {
+  const auto closeErr = common::Error::New("close failed");
+  auto m = NewManager(ManagerConfig{
+      log,
+      [&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
+        auto conn = std::make_shared<FakePacketConn>(UDP("0.0.0.0:50000"));
+        conn->closeError = closeErr;
+        return RelayPacketConn{conn, UDP("203.0.113.1:50000")};
+      },
+      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
+  auto port = (*m)->GetRandomEvenPort();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error(), closeErr);
+}
+
+// A network that only ever hands out odd ports must not hold the caller
+// forever.
+TEST_F(ManagerTest, EvenPortSearchIsBounded) {
+  std::atomic<int> probes{0};
+  std::vector<std::shared_ptr<FakePacketConn>> opened;
+  auto m = NewManager(ManagerConfig{
+      log,
+      [&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
+        probes++;
+        auto conn = std::make_shared<FakePacketConn>(UDP("0.0.0.0:5001"));
+        opened.push_back(conn);
+        return RelayPacketConn{conn, UDP("203.0.113.1:5001")};
+      },
+      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
+  auto port = (*m)->GetRandomEvenPort();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error(), errNoEvenPort);
+  EXPECT_GT(probes, 1);
+  for (const auto& s : opened) EXPECT_EQ(s->closes, 1);
+}
+
+TEST_F(ManagerTest, EvenPortRefusesANonUDPAddressAndClosesTheProbe) {
+  auto probe = std::make_shared<FakePacketConn>(UDP("0.0.0.0:50000"));
+  auto m = NewManager(ManagerConfig{
+      log,
+      [&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
+        return RelayPacketConn{probe, common::Addr::TCP(common::IP::V4(203, 0, 113, 1), 50000)};
+      },
+      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
+  auto port = (*m)->GetRandomEvenPort();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error(), errNotUDPAddress);
+  EXPECT_EQ(probe->closes, 1);
+}
+
+TEST_F(ManagerTest, ReservationsExpire) {
+  ManagerConfig config;
+  config.ReservationTimeout = 200ms;
+  auto m = NewManagerWith(config);
+  m->CreateReservation("aaaaaaaa", 50000);
+  m->CreateReservation("aaaaaaaa", 50002);
+  m->CreateReservation("bbbbbbbb", 50004);
+  EXPECT_EQ(m->GetReservation("aaaaaaaa"), 50002);  // the newest
+  EXPECT_EQ(m->GetReservation("bbbbbbbb"), 50004);
+  EXPECT_EQ(m->GetReservation("cccccccc"), std::nullopt);
+  EXPECT_TRUE(Eventually([&] {
+    return !m->GetReservation("aaaaaaaa") && !m->GetReservation("bbbbbbbb");
+  }));
+}
+
+}  // namespace
+}  // namespace turn::allocation::testing
