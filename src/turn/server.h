@@ -3,15 +3,13 @@
 #pragma once
 
 #include "common/error.h"
-#include "common/packet_conn.h"
 #include "logging/logger.h"
 #include "turn/server_config.h"
-
-#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +17,6 @@ namespace turn {
 
 namespace server {
 class NonceTable;
-}
-namespace allocation {
-class Manager;
 }
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -45,22 +40,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::nanoseconds ChannelBindTimeout() const { return channelBindTimeout; }
 
  private:
+  struct tasks;
+  friend struct tasks;
   friend common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config);
 
-  void start();
-  asio::awaitable<void> packetConnTask(PacketConnConfig config);
-  asio::awaitable<void> listenerTask(ListenerConfig config);
-  asio::awaitable<void> readLoop(std::shared_ptr<common::PacketConn> conn,
-                                 std::shared_ptr<allocation::Manager> manager);
-
-  std::shared_ptr<logging::LeveledLogger> log;
+  const std::shared_ptr<logging::LeveledLogger> log;
   const turn::AuthHandler authHandler;
   const std::string realm;
   const std::chrono::nanoseconds channelBindTimeout;
   const std::shared_ptr<server::NonceTable> nonces;
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
-  const std::shared_ptr<logging::LoggerFactory> loggerFactory;
 };
 
 // Checks the configuration, builds the server and starts one task per socket

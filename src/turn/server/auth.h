@@ -1,0 +1,29 @@
+// Long-term credential authentication of TURN requests (RFC 5389 section
+// 10.2, as RFC 5766 uses it).
+#pragma once
+
+#include "common/error.h"
+#include "stun/integrity.h"
+#include "stun/message.h"
+#include "turn/server/request.h"
+
+namespace turn::server {
+
+// What authenticateRequest found:
+// - ok: the request is authenticated; `key` signs the handler's responses.
+// - !ok, no error: a 401 or 438 challenge was sent.
+// - !ok, an error: a 400 response was sent and `err` is its cause, or
+//   nothing could be sent (the error says why).
+// Callers stop as soon as `ok` is false and return `err` as their result.
+struct AuthResult {
+  stun::MessageIntegrity key;
+  bool ok = false;
+  common::Error err;
+};
+
+// Checks USERNAME, REALM, NONCE and MESSAGE-INTEGRITY against the nonce
+// table and the key from the request's AuthHandler. Answers (challenge or
+// 400) carry the calling method with the class error response.
+AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method callingMethod);
+
+}  // namespace turn::server

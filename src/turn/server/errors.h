@@ -1,0 +1,29 @@
+// Fixed error values of request handling; callers compare by identity. Errors
+// that carry details wrap one of these (test with `Is`).
+#pragma once
+
+#include "common/error.h"
+
+namespace turn::server {
+
+using common::Error;
+
+inline const Error errDuplicatedNonce = Error::New("duplicated Nonce generated, discarding request");
+inline const Error errNoSuchUser = Error::New("no user exists");
+inline const Error errFailedToSendError = Error::New("failed to send error message");
+inline const Error errUnexpectedMethod = Error::New("unexpected method");
+inline const Error errUnexpectedClass = Error::New("unexpected class");
+
+inline const Error errRelayAlreadyAllocatedForFiveTuple = Error::New("relay already allocated for 5-TUPLE");
+inline const Error errRequestedTransportMustBeUDP = Error::New("RequestedTransport must be UDP");
+inline const Error errNoDontFragmentSupport = Error::New("no support for DONT-FRAGMENT");
+inline const Error errRequestWithReservationTokenAndEvenPort =
+    Error::New("Request must not contain RESERVATION-TOKEN and EVEN-PORT");
+
+inline const Error errNoAllocationFound = Error::New("no allocation found");
+inline const Error errNoPermission = Error::New("unable to handle send-indication, no permission added");
+inline const Error errShortWrite = Error::New("packet write smaller than packet");
+inline const Error errNoSuchChannelBind = Error::New("no channel bind found");
+inline const Error errFailedWriteSocket = Error::New("failed writing to socket");
+
+}  // namespace turn::server

@@ -1,0 +1,101 @@
+// Refresh, CreatePermission and Send indication (RFC 5766 sections 7, 9, 10).
+#include "stun/attributes.h"
+#include "turn/allocation/permission.h"
+#include "turn/proto/attributes.h"
+#include "turn/server/auth.h"
+#include "turn/server/errors.h"
+#include "turn/server/handlers.h"
+
+namespace turn::server {
+
+namespace {
+
+allocation::FiveTuple fiveTupleOf(const Request& r) { return {0, r.SrcAddr, r.Conn->LocalAddr()}; }
+
+common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
+  return common::Error::Wrapf(errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);
+}
+
+}  // namespace
+
+common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
+  r.Log->Debugf("received RefreshRequest from {}", r.SrcAddr);
+
+  AuthResult auth = authenticateRequest(r, m, stun::MethodRefresh);
+  if (!auth.ok) return auth.err;
+
+  const auto lifetime = allocationLifeTime(m);
+  const auto fiveTuple = fiveTupleOf(r);
+  if (lifetime != std::chrono::nanoseconds::zero()) {
+    auto a = r.AllocationManager->GetAllocation(fiveTuple);
+    if (!a) return noAllocation(r, fiveTuple);
+    a->Refresh(std::chrono::duration_cast<common::Timer::Duration>(lifetime));
+  } else {
+    r.AllocationManager->DeleteAllocation(fiveTuple);
+  }
+
+  Scratch local;
+  const proto::Lifetime lifetimeAttr(lifetime);
+  return buildAndSend(*r.Conn, r.SrcAddr, scratchOf(r, local).out,
+                      buildMsg(m.TransactionID, stun::NewType(stun::MethodRefresh, stun::ClassSuccessResponse),
+                               lifetimeAttr, auth.key));
+}
+
+common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) {
+  r.Log->Debugf("received CreatePermission from {}", r.SrcAddr);
+
+  const auto fiveTuple = fiveTupleOf(r);
+  auto a = r.AllocationManager->GetAllocation(fiveTuple);
+  if (!a) return noAllocation(r, fiveTuple);
+
+  AuthResult auth = authenticateRequest(r, m, stun::MethodCreatePermission);
+  if (!auth.ok) return auth.err;
+
+  int added = 0;
+  common::Error walkErr = m.ForEach(stun::AttrXORPeerAddress, [&](stun::Message& msg) -> common::Error {
+    proto::PeerAddress peer;
+    if (common::Error err = peer.GetFrom(msg)) return err;
+    r.Log->Debugf("adding permission for {}:{}", peer.IP, peer.Port);
+    a->AddPermission(allocation::NewPermission(common::Addr::UDP(peer.IP, peer.Port), r.Log));
+    ++added;
+    return {};
+  });
+  // A malformed peer address fails the request; the permissions installed
+  // before it stay.
+  if (walkErr) added = 0;
+
+  Scratch local;
+  const auto cls = added > 0 ? stun::ClassSuccessResponse : stun::ClassErrorResponse;
+  return buildAndSend(*r.Conn, r.SrcAddr, scratchOf(r, local).out,
+                      buildMsg(m.TransactionID, stun::NewType(stun::MethodCreatePermission, cls), auth.key));
+}
+
+// Send indications are neither authenticated nor answered (RFC 5766 section
+// 10.2).
+common::Error handleSendIndication(const Request& r, stun::Message& m) {
+  r.Log->Debugf("received SendIndication from {}", r.SrcAddr);
+
+  const auto fiveTuple = fiveTupleOf(r);
+  auto a = r.AllocationManager->GetAllocation(fiveTuple);
+  if (!a) return noAllocation(r, fiveTuple);
+
+  proto::Data data;
+  if (common::Error err = data.GetFrom(m)) return err;
+  proto::PeerAddress peer;
+  if (common::Error err = peer.GetFrom(m)) return err;
+
+  const common::Addr peerAddr = common::Addr::UDP(peer.IP, peer.Port);
+  if (!a->GetPermission(peerAddr)) {
+    return common::Error::Wrapf(errNoPermission, "unable to handle send-indication, no permission added: {}",
+                                peerAddr);
+  }
+
+  const common::IoResult res = a->RelaySocket->WriteTo(data.Value, peerAddr);
+  if (res.n != data.Value.size()) {
+    return common::Error::Wrapf(errShortWrite, "packet write smaller than packet {} != {} (expected) err: {}", res.n,
+                                data.Value.size(), res.err);
+  }
+  return res.err;
+}
+
+}  // namespace turn::server

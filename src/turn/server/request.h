@@ -1,0 +1,115 @@
+// The context of one received datagram and the helpers with which every
+// handler answers it.
+#pragma once
+
+#include "common/addr.h"
+#include "common/error.h"
+#include "common/packet_conn.h"
+#include "logging/logger.h"
+#include "stun/message.h"
+#include "turn/allocation/manager.h"
+#include "turn/proto/channel_data.h"
+#include "turn/server_config.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace turn::server {
+
+class NonceTable;
+
+// Messages a read loop reuses for every datagram, so that decoding a request
+// and building its answer stop allocating once their buffers have grown.
+struct Scratch {
+  stun::Message in;   // the decoded request
+  stun::Message out;  // the answer being built
+  proto::ChannelData channelData;
+};
+
+// One datagram, as the read loop hands it to HandleRequest. Everything it
+// refers to outlives the call; `Buff` is the read loop's receive buffer and
+// is overwritten by the next datagram, so nothing may keep it.
+struct Request {
+  std::shared_ptr<common::PacketConn> Conn;  // answers go out through it, to SrcAddr
+  common::Addr SrcAddr;
+  std::span<const uint8_t> Buff;
+  std::shared_ptr<allocation::Manager> AllocationManager;
+  NonceTable* Nonces = nullptr;
+  const turn::AuthHandler* AuthHandler = nullptr;
+  std::shared_ptr<logging::LeveledLogger> Log;
+  std::string_view Realm;
+  std::chrono::nanoseconds ChannelBindTimeout{0};
+  // The read loop's reusable messages; HandleRequest uses its own when null.
+  Scratch* Buffers = nullptr;
+};
+
+// Handles one datagram: ChannelData frames go to the ChannelData handler,
+// everything else is decoded as STUN and dispatched by class and method.
+// Every failure comes back as one error for the read loop to log; answers
+// (error responses included) are only ever sent by the handlers.
+common::Error HandleRequest(const Request& r);
+
+// The setters of an answer: the request's transaction ID, the message type,
+// then the attributes in wire order. It refers to the attributes it is given,
+// so use it within the expression that builds the message:
+//   buildAndSend(conn, dst, out, buildMsg(id, type, a, b))
+template <stun::SetterArg... S>
+class MsgSetters final {
+ public:
+  MsgSetters(const stun::TransactionIDBytes& id, stun::MessageType type, const S&... attrs)
+      : id_(id), type_(type), attrs_(attrs...) {}
+
+  common::Error AddTo(stun::Message& m) const {
+    m.TransactionID = id_;
+    m.WriteTransactionID();
+    m.SetType(type_);
+    common::Error err;
+    std::apply([&](const S&... a) { (void)(... || static_cast<bool>(err = addOne(m, a))); }, attrs_);
+    return err;
+  }
+
+ private:
+  template <typename T>
+  static common::Error addOne(stun::Message& m, const T& s) {
+    if constexpr (std::is_pointer_v<T>) {
+      return s == nullptr ? common::Error() : common::Error(s->AddTo(m));
+    } else {
+      return s.AddTo(m);
+    }
+  }
+
+  const stun::TransactionIDBytes& id_;
+  stun::MessageType type_;
+  std::tuple<const S&...> attrs_;
+};
+
+template <stun::SetterArg... S>
+MsgSetters<S...> buildMsg(const stun::TransactionIDBytes& id, stun::MessageType type, const S&... attrs) {
+  return MsgSetters<S...>(id, type, attrs...);
+}
+
+// Builds `out` from the setters and writes it to `dst` through `conn`. No
+// retry and no log line.
+template <stun::SetterArg... S>
+common::Error buildAndSend(common::PacketConn& conn, const common::Addr& dst, stun::Message& out,
+                           const S&... setters) {
+  if (common::Error err = out.Build(setters...)) return err;
+  return conn.WriteTo(out.Raw, dst).err;
+}
+
+// Sends an error response and reports its cause: the cause when the response
+// went out, else "failed to send error message <send error> <cause>".
+common::Error sendErrResult(common::Error sendErr, common::Error cause);
+
+template <stun::SetterArg... S>
+common::Error buildAndSendErr(common::PacketConn& conn, const common::Addr& dst, stun::Message& out,
+                              common::Error cause, const S&... setters) {
+  return sendErrResult(buildAndSend(conn, dst, out, setters...), std::move(cause));
+}
+
+}  // namespace turn::server
