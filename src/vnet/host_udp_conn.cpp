@@ -1,0 +1,361 @@
+#include "vnet/host_udp_conn.h"
+
+#include "common/endpoint.h"
+#include "common/runtime.h"
+#include "vnet/errors.h"
+
+#include <asio/async_result.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace vnet {
+
+namespace {
+
+using common::Addr;
+using common::Error;
+using common::IP;
+
+Error ErrnoError(std::string_view call, int err) {
+  return Error::Newf("{}: {}", call, std::system_category().message(err));
+}
+
+bool Passed(common::Clock::rep deadline) {
+  return deadline != 0 && common::Clock::now().time_since_epoch().count() >= deadline;
+}
+
+// Fills `sa` for sending to `to` on a socket of `family`; false when the
+// address cannot be reached from that family.
+bool ToSockaddr(const Addr& to, int family, sockaddr_storage& sa, socklen_t& len) {
+  std::memset(&sa, 0, sizeof(sa));
+  if (family == AF_INET) {
+    auto v4 = to.ip.To4();
+    if (!v4) return false;
+    auto* s = reinterpret_cast<sockaddr_in*>(&sa);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(to.port);
+    std::memcpy(&s->sin_addr, v4->bytes().data(), 4);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto v16 = to.ip.To16();
+  if (!v16) return false;
+  auto* s = reinterpret_cast<sockaddr_in6*>(&sa);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(to.port);
+  std::memcpy(&s->sin6_addr, v16->bytes().data(), 16);
+  len = sizeof(sockaddr_in6);
+  return true;
+}
+
+Addr FromSockaddr(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&sa);
+    return Addr::UDP(IP::FromBytes({reinterpret_cast<const uint8_t*>(&s->sin_addr), 4}), ntohs(s->sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&sa);
+    IP ip = IP::FromBytes({reinterpret_cast<const uint8_t*>(&s->sin6_addr), 16});
+    if (ip.IsV4()) ip = *ip.To4();
+    return Addr::UDP(ip, ntohs(s->sin6_port));
+  }
+  return Addr::UDP(IP(), 0);
+}
+
+struct ParsedListen {
+  asio::ip::udp::endpoint ep;
+  bool dual_stack = false;
+};
+
+// Resolves the host part for `network`: an IP literal, "localhost" or empty.
+common::Result<ParsedListen> ParseLocal(std::string_view network, std::string_view address) {
+  auto parts = common::SplitHostPort(address);
+  if (!parts) return common::Fail(parts.error());
+  auto [host, port_text] = *parts;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return common::Fail(Error::Newf("address {}: invalid port", address));
+  }
+  ParsedListen out;
+  std::optional<IP> ip;
+  if (host.empty()) {
+    if (network == "udp6") {
+      ip = IP::V6Unspecified();
+    } else if (network == "udp") {
+      ip = IP::V6Unspecified();
+      out.dual_stack = true;
+    } else {
+      ip = IP::V4Unspecified();
+    }
+  } else if (host == "localhost") {
+    ip = network == "udp6" ? IP::Parse("::1") : IP::V4(127, 0, 0, 1);
+  } else {
+    ip = IP::Parse(host);
+    if (!ip) return common::Fail(Error::Newf("lookup {}: no such host", host));
+  }
+  if (network == "udp4" && !ip->IsV4()) return common::Fail(Error::Newf("address {}: non-IPv4 address", host));
+  if (network == "udp6" && ip->IsV4()) return common::Fail(Error::Newf("address {}: non-IPv6 address", host));
+  if (network == "udp" && ip->IsUnspecified() && !ip->IsV4()) out.dual_stack = true;
+  out.ep = asio::ip::udp::endpoint(common::ToAsio(*ip), static_cast<uint16_t>(port));
+  return out;
+}
+
+bool KnownNetwork(std::string_view network) {
+  return network == "udp" || network == "udp4" || network == "udp6";
+}
+
+}  // namespace
+
+HostUDPConn::HostUDPConn(Private, asio::ip::udp::socket socket, std::string network)
+    : network_(std::move(network)),
+      socket_(std::move(socket)),
+      read_timer_(common::Executor()) {
+  fd_ = socket_.native_handle();
+  std::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  family_ = ep.protocol().family();
+  local_ = common::FromUdpEndpoint(ep);
+}
+
+HostUDPConn::~HostUDPConn() { Close(); }
+
+common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Open(std::string_view network, std::string_view op,
+                                                               std::string_view address_text,
+                                                               const asio::ip::udp::endpoint& local,
+                                                               bool dual_stack,
+                                                               const std::optional<Addr>& remote) {
+  auto fail = [&](std::string_view call, const std::error_code& ec) {
+    return common::Fail(Error::Newf("{} {} {}: {}: {}", op, network, address_text, call, ec.message()));
+  };
+  std::error_code ec;
+  asio::ip::udp::socket socket(common::IoContext());
+  asio::ip::udp::endpoint ep = local;
+  socket.open(ep.protocol(), ec);
+  if (ec && dual_stack) {
+    // No IPv6 on this host: all IPv4 addresses instead.
+    ep = asio::ip::udp::endpoint(asio::ip::udp::v4(), local.port());
+    dual_stack = false;
+    socket.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (ep.protocol() == asio::ip::udp::v6()) {
+    socket.set_option(asio::ip::v6_only(!dual_stack), ec);
+    if (ec) return fail("setsockopt", ec);
+  }
+  socket.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  if (remote) {
+    sockaddr_storage sa;
+    socklen_t len = 0;
+    if (!ToSockaddr(*remote, ep.protocol().family(), sa, len)) {
+      return common::Fail(Error::Newf("{} {} {}: address family mismatch", op, network, address_text));
+    }
+    if (::connect(socket.native_handle(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      return fail("connect", std::error_code(errno, std::system_category()));
+    }
+  }
+  auto conn = std::make_shared<HostUDPConn>(Private{}, std::move(socket), std::string(network));
+  conn->remote_ = remote;
+  return conn;
+}
+
+common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Listen(std::string_view network,
+                                                                 std::string_view address) {
+  if (!KnownNetwork(network)) {
+    return common::Fail(Error::Newf("listen {} {}: unknown network {}", network, address, network));
+  }
+  auto parsed = ParseLocal(network, address);
+  if (!parsed) return common::Fail(Error::Wrapf(parsed.error(), "listen {} {}: {}", network, address, parsed.error()));
+  return Open(network, "listen", address, parsed->ep, parsed->dual_stack, std::nullopt);
+}
+
+common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Dial(std::string_view network,
+                                                               const std::optional<Addr>& local,
+                                                               const Addr& remote) {
+  std::string remote_text = remote.String();
+  if (!KnownNetwork(network)) {
+    return common::Fail(Error::Newf("dial {} {}: unknown network {}", network, remote_text, network));
+  }
+  bool v4 = network == "udp4" || (network == "udp" && remote.ip.IsV4());
+  if (network == "udp4" && !remote.ip.IsV4()) {
+    return common::Fail(Error::Newf("dial {} {}: address {}: non-IPv4 address", network, remote_text, remote.ip));
+  }
+  if (network == "udp6" && remote.ip.IsV4()) {
+    return common::Fail(Error::Newf("dial {} {}: address {}: non-IPv6 address", network, remote_text, remote.ip));
+  }
+  asio::ip::udp::endpoint ep(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0);
+  if (local) {
+    if (local->ip.IsV4() != v4 && !local->ip.empty()) {
+      return common::Fail(Error::Newf("dial {} {}: local address family mismatch", network, remote_text));
+    }
+    if (!local->ip.empty()) ep.address(common::ToAsio(local->ip));
+    ep.port(local->port);
+  }
+  return Open(network, "dial", remote_text, ep, false, remote);
+}
+
+Error HostUDPConn::OpErr(std::string_view op, Error inner) const {
+  return OpError(op, network_, LocalAddr().String(), std::move(inner));
+}
+
+asio::awaitable<std::error_code> HostUDPConn::WaitReadable() {
+  static constexpr auto kToken = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(kToken), void(std::error_code)>(
+      [this](auto handler) {
+        std::lock_guard lock(mu_);
+        if (closed_.load()) {
+          asio::post(socket_.get_executor(),
+                     [h = std::move(handler)]() mutable { h(std::error_code(asio::error::operation_aborted)); });
+          return;
+        }
+        socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(handler));
+      },
+      kToken);
+  co_return ec;
+}
+
+asio::awaitable<common::ReadFromResult> HostUDPConn::ReadFrom(std::span<uint8_t> buf) {
+  for (;;) {
+    {
+      std::shared_lock lock(fd_mu_);
+      if (closed_.load()) co_return common::ReadFromResult{0, {}, OpErr("read", errUseOfClosedNetworkConn)};
+      if (Passed(read_deadline_.load())) co_return common::ReadFromResult{0, {}, OpErr("read", errIOTimeout)};
+      sockaddr_storage from;
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof(from);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      // MSG_TRUNC makes the kernel report the datagram's real length.
+      ssize_t r = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+      if (r >= 0) {
+        size_t len = static_cast<size_t>(r);
+        common::ReadFromResult out{std::min(len, buf.size()), FromSockaddr(from), {}};
+        if (len > buf.size() || (msg.msg_flags & MSG_TRUNC)) out.err = errShortBuffer;
+        co_return out;
+      }
+      int err = errno;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        co_return common::ReadFromResult{0, {}, OpErr("read", ErrnoError("recvmsg", err))};
+      }
+      if (err == EINTR) continue;
+    }
+    co_await WaitReadable();
+    // Woken by data, Close or the read deadline: the checks above tell which.
+  }
+}
+
+asio::awaitable<common::IoResult> HostUDPConn::Read(std::span<uint8_t> buf) {
+  auto r = co_await ReadFrom(buf);
+  co_return common::IoResult{r.n, std::move(r.err)};
+}
+
+common::IoResult HostUDPConn::Send(std::span<const uint8_t> data, const Addr* to) {
+  std::shared_lock lock(fd_mu_);
+  if (closed_.load()) return {0, OpErr("write", errUseOfClosedNetworkConn)};
+  sockaddr_storage sa;
+  socklen_t len = 0;
+  if (to && !ToSockaddr(*to, family_, sa, len)) {
+    return {0, OpErr("write", Error::Newf("address {}: address family not reachable from this socket", to->ip))};
+  }
+  auto deadline = write_deadline_.load();
+  if (Passed(deadline)) return {0, OpErr("write", errIOTimeout)};
+  auto give_up = common::Clock::now() + kWriteWait;
+  if (deadline != 0) give_up = std::min(give_up, common::Deadline(common::Clock::duration(deadline)));
+  for (;;) {
+    ssize_t r = to ? ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                              reinterpret_cast<const sockaddr*>(&sa), len)
+                   : ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return {static_cast<size_t>(r), {}};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) return {0, OpErr("write", ErrnoError("sendto", err))};
+    auto now = common::Clock::now();
+    if (now >= give_up) {
+      return {0, OpErr("write", deadline != 0 && Passed(deadline) ? errIOTimeout : ErrnoError("sendto", err))};
+    }
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count();
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, wait_ms)));
+  }
+}
+
+common::IoResult HostUDPConn::WriteTo(std::span<const uint8_t> data, const Addr& to) {
+  if (remote_) return {0, OpErr("write", Error::New("use of WriteTo with pre-connected connection"))};
+  return Send(data, &to);
+}
+
+common::IoResult HostUDPConn::Write(std::span<const uint8_t> data) {
+  if (!remote_) return {0, OpErr("write", Error::New("destination address required"))};
+  return Send(data, nullptr);
+}
+
+std::optional<Addr> HostUDPConn::RemoteAddr() const { return remote_; }
+
+common::Error HostUDPConn::Close() {
+  {
+    std::unique_lock lock(fd_mu_);
+    if (closed_.exchange(true)) return OpErr("close", errUseOfClosedNetworkConn);
+  }
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  read_timer_.cancel();
+  socket_.close(ec);  // ends a pending wait with operation_aborted
+  return {};
+}
+
+Addr HostUDPConn::LocalAddr() const {
+  std::lock_guard lock(addr_mu_);
+  return local_;
+}
+
+void HostUDPConn::SetLocalAddr(const Addr& addr) {
+  std::lock_guard lock(addr_mu_);
+  local_ = addr;
+}
+
+common::Error HostUDPConn::SetDeadline(common::Deadline t) {
+  if (auto err = SetReadDeadline(t)) return err;
+  return SetWriteDeadline(t);
+}
+
+common::Error HostUDPConn::SetReadDeadline(common::Deadline t) {
+  std::lock_guard lock(mu_);
+  if (closed_.load()) return OpErr("set", errUseOfClosedNetworkConn);
+  read_deadline_.store(t.time_since_epoch().count());
+  read_timer_.cancel();
+  if (t == common::Deadline{}) return {};
+  read_timer_.expires_at(t);
+  // Wakes a pending read, which then sees the passed deadline.
+  read_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    std::error_code ignored;
+    if (!self->closed_.load()) self->socket_.cancel(ignored);
+  });
+  return {};
+}
+
+common::Error HostUDPConn::SetWriteDeadline(common::Deadline t) {
+  if (closed_.load()) return OpErr("set", errUseOfClosedNetworkConn);
+  write_deadline_.store(t.time_since_epoch().count());
+  return {};
+}
+
+}  // namespace vnet

@@ -1,0 +1,106 @@
+// A UDP socket of the host, behind the facade's host mode.
+#pragma once
+
+#include "common/packet_conn.h"
+#include "vnet/conn.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace vnet {
+
+// A host UDP socket.
+//
+// ReadFrom first tries a non-blocking receive and waits for readability only
+// when nothing is queued, so a burst of datagrams is read without allocating.
+// A datagram longer than the buffer is never returned as if whole: ReadFrom
+// copies the bytes that fit and returns n = buf.size() with errShortBuffer
+// (unwrapped); the rest of the datagram is lost.
+//
+// WriteTo sends without blocking; when the send buffer is full it waits up
+// to 100 ms (or until the write deadline) for room and then reports the
+// error. Any thread may write while another reads or closes. Close makes a
+// pending and every later read fail with an error wrapping
+// errUseOfClosedNetworkConn; a passed read deadline fails reads with an error
+// wrapping errIOTimeout.
+class HostUDPConn final : public UDPPacketConn, public std::enable_shared_from_this<HostUDPConn> {
+ public:
+  // Opens a socket for `network` "udp", "udp4" or "udp6" bound to `address`
+  // ("host:port"). The host is an IP literal, "localhost" or empty (all local
+  // addresses: for "udp" a dual-stack socket where the host has IPv6); port 0
+  // lets the host choose. Host names are not resolved.
+  static common::Result<std::shared_ptr<HostUDPConn>> Listen(std::string_view network, std::string_view address);
+
+  // Opens a socket connected to `remote`, bound to `local` when given (else
+  // to all addresses of the remote's family with a port the host chooses).
+  static common::Result<std::shared_ptr<HostUDPConn>> Dial(std::string_view network,
+                                                           const std::optional<common::Addr>& local,
+                                                           const common::Addr& remote);
+
+  ~HostUDPConn() override;
+
+  asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
+  common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr& to) override;
+  common::Error Close() override;
+  common::Addr LocalAddr() const override;
+  common::Error SetDeadline(common::Deadline t) override;
+  common::Error SetReadDeadline(common::Deadline t) override;
+  common::Error SetWriteDeadline(common::Deadline t) override;
+
+  void SetLocalAddr(const common::Addr& addr) override;
+
+  asio::awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
+  common::IoResult Write(std::span<const uint8_t> data) override;
+  std::optional<common::Addr> RemoteAddr() const override;
+
+  // How long a write waits for room in a full send buffer.
+  static constexpr std::chrono::milliseconds kWriteWait{100};
+
+ private:
+  struct Private {};
+
+ public:
+  HostUDPConn(Private, asio::ip::udp::socket socket, std::string network);
+
+ private:
+  static common::Result<std::shared_ptr<HostUDPConn>> Open(std::string_view network, std::string_view op,
+                                                           std::string_view address_text,
+                                                           const asio::ip::udp::endpoint& local,
+                                                           bool dual_stack,
+                                                           const std::optional<common::Addr>& remote);
+
+  asio::awaitable<std::error_code> WaitReadable();
+  common::IoResult Send(std::span<const uint8_t> data, const common::Addr* to);
+  common::Error OpErr(std::string_view op, common::Error inner) const;
+
+  const std::string network_;
+  int fd_ = -1;
+  int family_ = 0;
+  std::optional<common::Addr> remote_;
+
+  // Held shared by every system call on fd_ and exclusively by Close, so the
+  // descriptor is never used after it was closed (and possibly reused).
+  std::shared_mutex fd_mu_;
+  std::atomic<bool> closed_ = false;
+
+  // Serializes the operations on the Asio objects (waits, cancel, close).
+  std::mutex mu_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer read_timer_;
+
+  std::atomic<common::Clock::rep> read_deadline_ = 0;
+  std::atomic<common::Clock::rep> write_deadline_ = 0;
+
+  mutable std::mutex addr_mu_;
+  common::Addr local_;
+};
+
+}  // namespace vnet
