@@ -1,0 +1,121 @@
+#include "turn/stun_conn.h"
+
+#include "turn/errors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace turn {
+
+namespace {
+
+constexpr size_t kStunHeaderSize = 20;
+constexpr size_t kChannelDataHeaderSize = 4;
+constexpr uint32_t kMagicCookie = 0x2112A442;
+// Room for a few typical frames per read before the storage has to grow.
+constexpr size_t kInitialBufferSize = 4096;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         static_cast<uint32_t>(p[3]);
+}
+
+// What the front of a stream holds: `size` is the frame size once the header
+// is complete (also while the frame itself is still partial), else 0.
+struct FramePeek {
+  common::Error err;
+  size_t size = 0;
+};
+
+FramePeek peekFrame(std::span<const uint8_t> p) {
+  // TCP may cut the stream anywhere, even inside a header: too few bytes to
+  // tell is an incomplete frame, never an invalid one.
+  if (p.empty()) return {errPartialTurnFrame};
+  size_t size = 0;
+  switch (p[0] & 0xC0) {
+    case 0x00:  // STUN (RFC 5389 section 6: the two most significant bits are zero)
+      if (p.size() >= 8 && be32(p.data() + 4) != kMagicCookie) return {errNotTurnFrame};
+      if (p.size() < kStunHeaderSize) return {errPartialTurnFrame};
+      size = kStunHeaderSize + size_t{be16(p.data() + 2)};
+      break;
+    case 0x40:  // ChannelData, channel numbers 0x4000 to 0x7FFF
+      if (p.size() < kChannelDataHeaderSize) return {errPartialTurnFrame};
+      size = kChannelDataHeaderSize + ((size_t{be16(p.data() + 2)} + 3) & ~size_t{3});
+      break;
+    default:
+      return {errNotTurnFrame};
+  }
+  if (p.size() < size) return {errPartialTurnFrame, size};
+  return {{}, size};
+}
+
+}  // namespace
+
+common::Result<size_t> consumeSingleTURNFrame(std::span<const uint8_t> p) {
+  auto peek = peekFrame(p);
+  if (peek.err) return common::Fail(peek.err);
+  return peek.size;
+}
+
+STUNConn::STUNConn(std::shared_ptr<common::Conn> conn) : nextConn_(std::move(conn)) {}
+
+std::shared_ptr<common::PacketConn> NewSTUNConn(std::shared_ptr<common::Conn> conn) {
+  return std::make_shared<STUNConn>(std::move(conn));
+}
+
+asio::awaitable<common::ReadFromResult> STUNConn::ReadFrom(std::span<uint8_t> buf) {
+  for (;;) {
+    auto peek = peekFrame(std::span<const uint8_t>(buff_.data() + begin_, end_ - begin_));
+    if (!peek.err) {
+      if (peek.size > buf.size()) {
+        co_return common::ReadFromResult{
+            0, {},
+            common::Error::Wrapf(errFrameTooLarge, "TURN frame of {} bytes does not fit the read buffer of {} bytes",
+                                 peek.size, buf.size())};
+      }
+      std::memcpy(buf.data(), buff_.data() + begin_, peek.size);
+      begin_ += peek.size;
+      if (begin_ == end_) begin_ = end_ = 0;
+      co_return common::ReadFromResult{peek.size, nextConn_->RemoteAddr(), {}};
+    }
+    if (peek.err == errNotTurnFrame) co_return common::ReadFromResult{0, {}, errNotTurnFrame};
+    if (readErr_) co_return common::ReadFromResult{0, {}, readErr_};
+
+    // Incomplete: make room behind the buffered bytes for the rest of the
+    // frame (or at least its header) and read whatever the stream has.
+    if (begin_ > 0) {
+      std::memmove(buff_.data(), buff_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    size_t needed = std::max(peek.size, kStunHeaderSize);
+    if (buff_.size() < needed) {
+      buff_.resize(std::max({needed, kInitialBufferSize, std::min(buff_.size() * 2, kMaxStreamFrameSize)}));
+    }
+    auto r = co_await nextConn_->Read(std::span<uint8_t>(buff_.data() + end_, buff_.size() - end_));
+    end_ += std::min(r.n, buff_.size() - end_);
+    if (r.err) {
+      if (r.n == 0) co_return common::ReadFromResult{0, {}, r.err};
+      readErr_ = r.err;
+    }
+  }
+}
+
+common::IoResult STUNConn::WriteTo(std::span<const uint8_t> data, const common::Addr&) {
+  return nextConn_->Write(data);
+}
+
+common::Error STUNConn::Close() { return nextConn_->Close(); }
+
+common::Addr STUNConn::LocalAddr() const { return nextConn_->LocalAddr(); }
+
+common::Error STUNConn::SetDeadline(common::Deadline t) { return nextConn_->SetDeadline(t); }
+
+common::Error STUNConn::SetReadDeadline(common::Deadline t) { return nextConn_->SetReadDeadline(t); }
+
+common::Error STUNConn::SetWriteDeadline(common::Deadline t) { return nextConn_->SetWriteDeadline(t); }
+
+}  // namespace turn
