@@ -92,6 +92,19 @@ struct Server::tasks {
     closeManager(*s, **m);
   }
 
+  // One accepted connection: its read loop, then its release. The five-tuple
+  // of an allocation made over a stream is that connection's (RFC 5766
+  // section 2.2); once the connection has failed nothing can reach, refresh
+  // or delete the allocation any more. So the allocation is deleted (its
+  // relay loop, the only other writer, ends with it) and the connection is
+  // closed, instead of both lingering until the lifetime runs out.
+  static asio::awaitable<void> connTask(std::shared_ptr<Server> s, std::shared_ptr<common::Conn> conn,
+                                        std::shared_ptr<allocation::Manager> manager) {
+    co_await readLoop(s, NewSTUNConn(conn), manager, kStreamBufferSize);
+    manager->DeleteAllocation(allocation::FiveTuple{0, conn->RemoteAddr(), conn->LocalAddr()});
+    if (common::Error err = conn->Close()) s->log->Debugf("failed to close connection: {}", err);
+  }
+
   static asio::awaitable<void> listenerTask(std::shared_ptr<Server> s, ListenerConfig c) {
     auto m = newManager(*s, c.RelayAddressGenerator);
     if (!m) {
@@ -104,7 +117,7 @@ struct Server::tasks {
         s->log->Debugf("exit accept loop on error: {}", res.err);
         break;
       }
-      common::Spawn(readLoop(s, NewSTUNConn(std::move(res.conn)), *m, kStreamBufferSize));
+      common::Spawn(connTask(s, std::move(res.conn), *m));
     }
     closeManager(*s, **m);
   }
