@@ -244,7 +244,7 @@ struct RunResult {
   ExitStatus status;
   std::string out, err;
 };
-inline RunResult Run(const std::string& path, const std::vector<std::string>& args,
+inline RunResult RunToEnd(const std::string& path, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}, Duration timeout = 10s) {
   auto p = Process::Start(path, args, env);
   if (!p) return {};
@@ -343,18 +343,20 @@ struct RunningServer {
   uint16_t port = 0;
 };
 
-// Starts TURN_SERVER_BINARY with `args` plus "-port <free port>" and waits
-// until it answers a Binding request. Picks another port when the chosen one
-// was taken in between (the server then exits with its listener error).
-// Returns a null process when no attempt succeeded.
+// Starts `binary` (normally TURN_SERVER_BINARY) with `args` plus "-port" and
+// a free port (written by `port_text`, decimal by default) and waits until it
+// answers a Binding request. Picks another port when the chosen one was taken
+// in between (the server then exits with its listener error). Returns a null
+// process when no attempt succeeded.
 inline RunningServer StartServer(const std::string& binary, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env = {}) {
+                                 const std::vector<std::string>& env = {},
+                                 const std::function<std::string(uint16_t)>& port_text = nullptr) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint16_t port = FreeUdpPort();
     if (port == 0) continue;
     std::vector<std::string> all = args;
     all.push_back("-port");
-    all.push_back(std::to_string(port));
+    all.push_back(port_text ? port_text(port) : std::to_string(port));
     auto p = Process::Start(binary, all, env);
     if (!p) return {};
     UdpClient probe;

@@ -1,0 +1,220 @@
+#include "flags.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace app {
+
+namespace {
+
+const common::Error errParse = common::Error::New("parse error");
+const common::Error errRange = common::Error::New("value out of range");
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+bool IsDigitOfHex(char c) { return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+
+// Underscores may only separate digits (or follow a base prefix).
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if ((s[i] >= '0' && s[i] <= '9') || (hex && IsDigitOfHex(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+common::Result<uint64_t> ParseUint(std::string_view s) {
+  if (s.empty()) return common::Fail(errParse);
+  const std::string_view whole = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = kMax / base + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else {
+      return common::Fail(errParse);
+    }
+    if (d >= base) return common::Fail(errParse);
+    if (n >= cutoff) return common::Fail(errRange);
+    n *= base;
+    uint64_t next = n + d;
+    if (next < n) return common::Fail(errRange);
+    n = next;
+  }
+  if (underscores && !UnderscoreOK(whole)) return common::Fail(errParse);
+  return n;
+}
+
+}  // namespace
+
+common::Result<int64_t> ParseInt(std::string_view s) {
+  if (s.empty()) return common::Fail(errParse);
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto un = ParseUint(s);
+  if (!un) return common::Fail(un.error());
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (!neg && *un >= kCutoff) return common::Fail(errRange);
+  if (neg && *un > kCutoff) return common::Fail(errRange);
+  // Two's complement negation also covers the minimum value.
+  return neg ? static_cast<int64_t>(0 - *un) : static_cast<int64_t>(*un);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
+  auto& value = strings_.emplace_back(std::make_unique<std::string>(def));
+  std::string key = name;
+  flags_.insert_or_assign(std::move(key), Flag{std::move(name), std::move(usage), std::move(def), value.get()});
+  return value.get();
+}
+
+int64_t* FlagSet::Int(std::string name, int64_t def, std::string usage) {
+  auto& value = ints_.emplace_back(std::make_unique<int64_t>(def));
+  std::string key = name;
+  flags_.insert_or_assign(std::move(key), Flag{std::move(name), std::move(usage), def, value.get()});
+  return value.get();
+}
+
+common::Error FlagSet::Set(Flag& f, std::string_view value) {
+  if (auto* s = std::get_if<std::string*>(&f.value)) {
+    **s = std::string(value);
+    return {};
+  }
+  auto v = ParseInt(value);
+  if (!v) return v.error();
+  *std::get<int64_t*>(f.value) = *v;
+  return {};
+}
+
+common::Error FlagSet::Parse(std::span<const std::string> args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // first non-flag argument
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the flags
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(s).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return common::Error::Newf("bad flag syntax: {}", s);
+    }
+    ++i;
+
+    bool has_value = false;
+    std::string_view value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") return errHelp;
+      return common::Error::Newf("flag provided but not defined: -{}", name);
+    }
+    if (!has_value && i < args.size()) {
+      value = args[i++];
+      has_value = true;
+    }
+    if (!has_value) return common::Error::Newf("flag needs an argument: -{}", name);
+    if (common::Error err = Set(it->second, value)) {
+      return common::Error::Newf("invalid value {} for flag -{}: {}", Quote(value), name, err.Text());
+    }
+  }
+  rest_.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  return {};
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", name_);
+  for (const auto& [name, f] : flags_) {
+    const bool is_string = std::holds_alternative<std::string>(f.def);
+    out += fmt::format("  -{} {}", name, is_string ? "string" : "int");
+    out += "\n    \t";
+    for (char c : f.usage) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    if (is_string) {
+      if (const auto& d = std::get<std::string>(f.def); !d.empty()) out += fmt::format(" (default {})", Quote(d));
+    } else if (int64_t d = std::get<int64_t>(f.def); d != 0) {
+      out += fmt::format(" (default {})", d);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace app

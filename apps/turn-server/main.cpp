@@ -1,0 +1,123 @@
+// turn-server: a TURN relay on one UDP port that prints every STUN message
+// passing through its listening socket.
+//
+//   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2 [-port 3478] [-realm ...]
+#include "common/ip.h"
+#include "flags.h"
+#include "logging/line_logger.h"
+#include "logging/writer.h"
+#include "stun_logger.h"
+#include "turn/relay_address_generator_static.h"
+#include "turn/server.h"
+#include "users.h"
+#include "vnet/net.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+constexpr char kDefaultRealm[] = "turn.example.org";
+
+// The program's own fatal conditions go to standard error in the standard
+// logger layout: "2024/03/01 10:04:05 message".
+logging::LineLogger& StdLog() {
+  static auto* log = new logging::LineLogger(logging::Stderr(), "", logging::LineLogger::kStdFlags);
+  return *log;
+}
+
+[[noreturn]] void Fatal(const std::string& message) {
+  (void)StdLog().Output(message);
+  std::exit(1);
+}
+
+// Logs the message, repeats it on standard error and ends the process with
+// status 2 without running exit handlers: server tasks may still be running.
+[[noreturn]] void Abort(const std::string& message) {
+  (void)StdLog().Output(message);
+  (void)logging::WriteAll(STDERR_FILENO, fmt::format("{}\n", message));
+  std::_Exit(2);
+}
+
+int Run(const std::string& program, const std::vector<std::string>& args, const sigset_t& signals) {
+  FlagSet flags(program);
+  std::string* publicIP = flags.String("public-ip", "", "IP Address that TURN can be contacted by.");
+  int64_t* port = flags.Int("port", 3478, "Listening port.");
+  std::string* users = flags.String("users", "", "List of username and password (e.g. \"user=pass,user=pass\")");
+  std::string* realm = flags.String("realm", kDefaultRealm, fmt::format("Realm (defaults to \"{}\")", kDefaultRealm));
+
+  if (common::Error err = flags.Parse(args)) {
+    std::string out = err == errHelp ? "" : err.Text() + "\n";
+    out += flags.Usage();
+    (void)logging::WriteAll(STDERR_FILENO, out);
+    return 2;
+  }
+
+  if (publicIP->empty()) Fatal("'public-ip' is required");
+  if (users->empty()) Fatal("'users' is required");
+
+  // Relay sockets go through the generator's own facade; this one only opens
+  // the listening socket.
+  auto udp = vnet::NewNet()->ListenPacket("udp4", fmt::format("0.0.0.0:{}", *port));
+  if (!udp) Abort(fmt::format("Failed to create TURN server listener: {}", udp.error().Text()));
+
+  // Read-only once the server runs, so the read loops need no lock.
+  auto usersMap = std::make_shared<const app::usersMap>(BuildUsersMap(*users, *realm));
+
+  auto conn = std::make_shared<stunLogger>(std::move(*udp));
+
+  auto generator = std::make_shared<turn::RelayAddressGeneratorStatic>();
+  // A text that is not an IP leaves the address absent; NewServer rejects it.
+  generator->RelayAddress = common::IP::Parse(*publicIP).value_or(common::IP());
+  generator->Address = "0.0.0.0";
+
+  turn::ServerConfig config;
+  config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, generator});
+  config.Realm = *realm;
+  config.AuthHandler = [usersMap](std::string_view username, std::string_view /*realm*/,
+                                  const common::Addr& /*src*/) -> std::optional<std::vector<uint8_t>> {
+    if (auto it = usersMap->find(username); it != usersMap->end()) return it->second;
+    return std::nullopt;
+  };
+
+  auto server = turn::NewServer(std::move(config));
+  if (!server) Abort(server.error().Text());
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+
+  if (common::Error err = (*server)->Close()) Abort(err.Text());
+  // The read loops and allocations wind down on their own; the server stays
+  // alive for them while the process exits.
+  new std::shared_ptr<turn::Server>(std::move(*server));
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace app
+
+int main(int argc, char** argv) {
+  // Block the shutdown signals before any thread starts, so every thread
+  // inherits the mask and the signals wait for sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A closed standard output must not kill the relay: the trace line is lost.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return app::Run(argc > 0 ? argv[0] : "turn-server", args, signals);
+}

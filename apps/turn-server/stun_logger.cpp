@@ -1,0 +1,85 @@
+#include "stun_logger.h"
+
+#include "logging/writer.h"
+#include "stun/message.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+void AppendBase64(fmt::memory_buffer& out, std::span<const uint8_t> b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 0x3f]);
+  }
+  if (size_t left = b.size() - i; left > 0) {
+    uint32_t v = uint32_t{b[i]} << 16;
+    if (left == 2) v |= uint32_t{b[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 0x3f]);
+    out.push_back(kAlphabet[(v >> 12) & 0x3f]);
+    out.push_back(left == 2 ? kAlphabet[(v >> 6) & 0x3f] : '=');
+    out.push_back('=');
+  }
+}
+
+// The text of a message type ("Binding request"), remembered per thread for
+// the few types a server sees, so that printing a message allocates nothing
+// once they have been seen. Unusual types beyond the cache are formatted
+// each time.
+void AppendType(fmt::memory_buffer& out, const stun::MessageType& t) {
+  static constexpr size_t kMaxCached = 32;
+  thread_local std::vector<std::pair<uint16_t, std::string>> cache;
+  const uint16_t key = t.Value();
+  for (const auto& [value, text] : cache) {
+    if (value == key) {
+      out.append(text);
+      return;
+    }
+  }
+  std::string text = t.String();
+  out.append(text);
+  if (cache.size() < kMaxCached) cache.emplace_back(key, std::move(text));
+}
+
+}  // namespace
+
+void PrintSTUN(std::string_view direction, std::span<const uint8_t> data) {
+  if (!stun::IsMessage(data)) return;
+  // Reused per thread: decoding copies the bytes into storage that stays.
+  thread_local stun::Message msg;
+  thread_local fmt::memory_buffer line;
+  if (msg.Write(data)) return;
+  // Same text as Message::String: "<type> l=<length> attrs=<count> id=<base64>".
+  line.clear();
+  line.append(direction);
+  AppendType(line, msg.Type);
+  fmt::format_to(std::back_inserter(line), " l={} attrs={} id=", msg.Length, msg.Attributes.size());
+  AppendBase64(line, msg.TransactionID);
+  line.append(std::string_view(" \n"));
+  // One unbuffered write per line, so lines of concurrent writers never mix.
+  (void)logging::WriteAll(STDOUT_FILENO, std::string_view(line.data(), line.size()));
+}
+
+asio::awaitable<common::ReadFromResult> stunLogger::ReadFrom(std::span<uint8_t> buf) {
+  common::ReadFromResult r = co_await conn_->ReadFrom(buf);
+  if (!r.err) PrintSTUN("Inbound STUN: ", buf.first(std::min(r.n, buf.size())));
+  co_return r;
+}
+
+common::IoResult stunLogger::WriteTo(std::span<const uint8_t> data, const common::Addr& to) {
+  common::IoResult r = conn_->WriteTo(data, to);
+  if (!r.err) PrintSTUN("Outbound STUN: ", data);
+  return r;
+}
+
+}  // namespace app

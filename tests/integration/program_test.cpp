@@ -1,0 +1,405 @@
+// The turn-server program as a black box: command line, exit statuses, the
+// STUN trace on standard output, the user table and shutdown on signals.
+#include "integration/process.h"
+#include "stun/stun.h"
+#include "turn/proto/attributes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <regex>
+
+namespace integration {
+namespace {
+
+const std::string kBinary = TURN_SERVER_BINARY;
+const std::string kLogStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+std::vector<uint8_t> Bytes(const stun::Message& m) { return m.Raw; }
+
+std::optional<stun::Message> Decode(const std::vector<uint8_t>& b) {
+  stun::Message m;
+  if (m.Write(b)) return std::nullopt;
+  return m;
+}
+
+// --- Command line -----------------------------------------------------------
+
+TEST(ProgramFlags, RequiredFlagsExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "'public-ip' is required"},  // both missing: only the first is reported
+      {{"-users", "a=b"}, "'public-ip' is required"},
+      {{"-public-ip", "127.0.0.1"}, "'users' is required"},
+      {{"--public-ip=127.0.0.1", "-users="}, "'users' is required"},
+      // Flags end at the first non-flag argument.
+      {{"stray", "-public-ip", "127.0.0.1", "-users", "a=b"}, "'public-ip' is required"},
+      {{"-public-ip", "127.0.0.1", "--", "-users", "a=b"}, "'users' is required"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunToEnd(kBinary, c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(kLogStamp + c.message + "\n"))) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ProgramFlags, HelpAndBadFlagsPrintUsageExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // first line of standard error; empty for help
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-public-ip", "127.0.0.1", "-help"}, ""},
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-port", "0x"}, "invalid value \"0x\" for flag -port: parse error"},
+      {{"-port", "08"}, "invalid value \"08\" for flag -port: parse error"},
+      {{"-port", "1__0"}, "invalid value \"1__0\" for flag -port: parse error"},
+      {{"-port="}, "invalid value \"\" for flag -port: parse error"},
+      {{"-port"}, "flag needs an argument: -port"},
+      {{"---port=1"}, "bad flag syntax: ---port=1"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  const std::vector<std::string> usage_blocks = {
+      "  -port int\n    \tListening port. (default 3478)\n",
+      "  -public-ip string\n    \tIP Address that TURN can be contacted by.\n",
+      "  -realm string\n    \tRealm (defaults to \"turn.example.org\") (default \"turn.example.org\")\n",
+      "  -users string\n    \tList of username and password (e.g. \"user=pass,user=pass\")\n",
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunToEnd(kBinary, c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    const std::string expected_start = (c.error.empty() ? "" : c.error + "\n") + "Usage of " + kBinary + ":\n";
+    EXPECT_EQ(r.err.substr(0, expected_start.size()), expected_start) << r.err;
+    for (const auto& block : usage_blocks) EXPECT_NE(r.err.find(block), std::string::npos) << block;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The port value takes Go's integer syntax: decimal, 0x, 0o or leading 0,
+// 0b, underscores between digits, an explicit sign.
+TEST(ProgramFlags, PortIntegerSyntax) {
+  const std::vector<std::function<std::string(uint16_t)>> forms = {
+      [](uint16_t p) { return fmt::format("0x{:x}", p); },
+      [](uint16_t p) { return fmt::format("0X{:X}", p); },
+      [](uint16_t p) { return fmt::format("0o{:o}", p); },
+      [](uint16_t p) { return fmt::format("0{:o}", p); },
+      [](uint16_t p) { return fmt::format("0b{:b}", p); },
+      [](uint16_t p) { return fmt::format("+{}", p); },
+      [](uint16_t p) { return fmt::format("0x_{:x}", p); },
+  };
+  for (size_t i = 0; i < forms.size(); ++i) {
+    RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b"}, {}, forms[i]);
+    EXPECT_NE(s.process, nullptr) << "form " << i;
+  }
+}
+
+TEST(ProgramFlags, ListenerFailureAborts) {
+  // A port that is taken, one out of range and a negative one.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = std::to_string(ntohs(a.sin_port));
+
+  for (const std::string& port : {taken, std::string("70000"), std::string("-1")}) {
+    RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-port", port});
+    SCOPED_TRACE(port);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    // The log line, then the message once more.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(kLogStamp + "(Failed to create TURN server listener: .+)\n(.*)\n")))
+        << r.err;
+    EXPECT_EQ(m[1].str(), m[2].str());
+  }
+  ::close(fd);
+}
+
+TEST(ProgramFlags, PublicIPThatIsNoAddressAborts) {
+  RunResult r = RunToEnd(kBinary, {"-public-ip", "turn.example.org", "-users", "a=b", "-port",
+                              std::to_string(FreeUdpPort())});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 2);
+  const std::string msg = "turn: RelayAddress must be valid IP to use RelayAddressGeneratorStatic";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(kLogStamp + msg + "\n" + msg + "\n"))) << r.err;
+}
+
+// --- A running server ---------------------------------------------------------
+
+class RunningProgram : public testing::Test {
+ protected:
+  void Start(std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "alice=pw"}) {
+    server_ = StartServer(kBinary, args);
+    ASSERT_NE(server_.process, nullptr) << "server did not come up";
+    // The start-up probes' trace lines may still be on their way; a Binding
+    // of our own, handled after them, tells when they are all in.
+    UdpClient c;
+    auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+    ASSERT_TRUE(req);
+    auto resp = Transact(c, *req);
+    ASSERT_TRUE(resp);
+    ASSERT_TRUE(server_.process->WaitForStdout("Outbound STUN: " + resp->String() + " \n", 5s));
+  }
+
+  void TearDown() override {
+    if (!server_.process) return;
+    server_.process->Signal(SIGTERM);
+    ExitStatus st = server_.process->Wait(10s);
+    EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << " signal " << st.signal;
+  }
+
+  // Sends `req`, returns the first answer with its transaction ID.
+  std::optional<stun::Message> Transact(UdpClient& c, const stun::Message& req) {
+    if (!c.SendTo("127.0.0.1", server_.port, Bytes(req))) return std::nullopt;
+    for (int i = 0; i < 10; ++i) {
+      auto got = c.Recv(3s);
+      if (!got) return std::nullopt;
+      auto m = Decode(*got);
+      if (m && m->TransactionID == req.TransactionID) return m;
+    }
+    return std::nullopt;
+  }
+
+  // Standard output written from now on.
+  size_t Mark() const { return server_.process->Stdout().size(); }
+  // The trace lines of `out` from `mark` on; the server's own log lines
+  // (which share standard output) are left out.
+  static std::string TraceLines(const std::string& out, size_t mark) {
+    std::string trace;
+    for (size_t start = std::min(mark, out.size()); start < out.size();) {
+      size_t end = out.find('\n', start);
+      end = end == std::string::npos ? out.size() : end + 1;
+      std::string_view line(out.data() + start, end - start);
+      if (line.starts_with("Inbound STUN: ") || line.starts_with("Outbound STUN: ")) trace += line;
+      start = end;
+    }
+    return trace;
+  }
+  // Waits until `expected` (trace lines) has been written since `mark`.
+  void ExpectTrace(size_t mark, const std::string& expected) {
+    server_.process->WaitForStdoutMatch(
+        [&](const std::string& out) { return TraceLines(out, mark).size() >= expected.size(); }, 5s);
+    EXPECT_EQ(TraceLines(server_.process->Stdout(), mark), expected);
+  }
+
+  RunningServer server_;
+};
+
+TEST_F(RunningProgram, BindingRequestIsTracedInAndOut) {
+  Start();
+  UdpClient client;
+  auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+  ASSERT_TRUE(req);
+  const size_t mark = Mark();
+  auto resp = Transact(client, *req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Type, stun::BindingSuccess);
+  stun::XORMappedAddress mapped;
+  ASSERT_FALSE(mapped.GetFrom(*resp));
+  EXPECT_EQ(mapped.String(), fmt::format("127.0.0.1:{}", client.LocalPort()));
+
+  const std::string expected = "Inbound STUN: " + req->String() + " \nOutbound STUN: " + resp->String() + " \n";
+  ExpectTrace(mark, expected);
+}
+
+// The trace line is the message's own text form, also for types and
+// attributes that the server does not know; messages that get no answer are
+// traced inbound only.
+TEST_F(RunningProgram, TraceTextMatchesMessageString) {
+  Start();
+  UdpClient client;
+  const std::vector<uint8_t> value = {1, 2, 3, 4, 5};
+  std::string expected;
+  const size_t mark = Mark();
+  for (auto type : {stun::NewType(stun::Method(0x0ABC), stun::ClassIndication),
+                    stun::NewType(stun::MethodData, stun::ClassIndication),
+                    stun::NewType(stun::MethodBinding, stun::ClassErrorResponse)}) {
+    auto m = stun::Build(stun::TransactionID, type, stun::RawAttribute(stun::AttrType(0x7777), value),
+                         stun::NewUsername("someone"));
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(client.SendTo("127.0.0.1", server_.port, Bytes(*m)));
+    expected += "Inbound STUN: " + m->String() + " \n";
+  }
+  // A Binding request last: once its answer is traced, everything before is.
+  auto req = stun::Build(stun::TransactionID, stun::BindingRequest, stun::Fingerprint);
+  ASSERT_TRUE(req);
+  auto resp = Transact(client, *req);
+  ASSERT_TRUE(resp);
+  expected += "Inbound STUN: " + req->String() + " \nOutbound STUN: " + resp->String() + " \n";
+  ExpectTrace(mark, expected);
+}
+
+// Datagrams that are not STUN messages print nothing, and the server goes on
+// serving after each of them.
+TEST_F(RunningProgram, NonSTUNDatagramsPrintNothing) {
+  Start();
+  std::vector<uint8_t> nineteen = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  nineteen.resize(19, 0);
+  std::vector<uint8_t> cookie_no_decode = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42};
+  cookie_no_decode.resize(20, 0xAB);  // claims 8 bytes of attributes it lacks
+  std::vector<uint8_t> bad_attribute = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42};
+  bad_attribute.resize(20, 0xCD);
+  for (uint8_t b : {0x00, 0x06, 0x01, 0x00, 0x61, 0x62, 0x63, 0x64}) bad_attribute.push_back(b);  // 256 > 4
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {
+      {"empty", {}},
+      {"short", {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3}},
+      {"19 bytes with cookie", nineteen},
+      {"channel data", {0x40, 0x00, 0x00, 0x04, 0xde, 0xad, 0xbe, 0xef}},
+      {"channel data carrying the cookie",
+       {0x40, 0x01, 0x00, 0x10, 0x21, 0x12, 0xA4, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"cookie, length beyond the datagram", cookie_no_decode},
+      {"cookie, attribute beyond the message", bad_attribute},
+      {"oversized", std::vector<uint8_t>(4000, 0x5A)},
+  };
+  UdpClient client;
+  for (const auto& [name, datagram] : cases) {
+    SCOPED_TRACE(name);
+    const size_t mark = Mark();
+    ASSERT_TRUE(client.SendTo("127.0.0.1", server_.port, datagram));
+    auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+    ASSERT_TRUE(req);
+    auto resp = Transact(client, *req);
+    ASSERT_TRUE(resp) << "server stopped answering";
+    const std::string expected = "Inbound STUN: " + req->String() + " \nOutbound STUN: " + resp->String() + " \n";
+    ExpectTrace(mark, expected);
+  }
+}
+
+// --- Users --------------------------------------------------------------------
+
+std::vector<uint8_t> LongTermKey(std::string_view user, std::string_view realm, std::string_view password) {
+  std::string text = fmt::format("{}:{}:{}", user, realm, password);
+  std::vector<uint8_t> key(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), key.data(), &len, EVP_md5(), nullptr);
+  key.resize(len);
+  return key;
+}
+
+class ProgramUsers : public RunningProgram {
+ protected:
+  // The nonce and realm of a 401 challenge to an Allocate without credentials.
+  std::pair<std::string, std::string> Challenge() {
+    UdpClient c;
+    auto req = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                           turn::proto::RequestedTransport(turn::proto::ProtoUDP));
+    auto resp = req ? Transact(c, *req) : std::nullopt;
+    if (!resp) return {};
+    stun::ErrorCodeAttribute code;
+    stun::Nonce nonce;
+    stun::Realm realm;
+    EXPECT_FALSE(code.GetFrom(*resp));
+    EXPECT_EQ(static_cast<int>(code.Code), 401);
+    EXPECT_FALSE(nonce.GetFrom(*resp));
+    EXPECT_FALSE(realm.GetFrom(*resp));
+    return {nonce.Value, realm.Value};
+  }
+
+  // The error code of an authenticated Allocate from a fresh client, 0 for
+  // success, -1 for no answer.
+  int Allocate(const std::string& nonce, const std::string& realm, const std::string& user,
+               const std::string& password) {
+    UdpClient c;
+    auto key = LongTermKey(user, realm, password);
+    auto req = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                           turn::proto::RequestedTransport(turn::proto::ProtoUDP), stun::NewUsername(user),
+                           stun::NewRealm(realm), stun::NewNonce(nonce), stun::MessageIntegrity(key));
+    auto resp = req ? Transact(c, *req) : std::nullopt;
+    if (!resp) return -1;
+    if (resp->Type.Class == stun::ClassSuccessResponse) return 0;
+    stun::ErrorCodeAttribute code;
+    if (code.GetFrom(*resp)) return -2;
+    return code.Code;
+  }
+};
+
+TEST_F(ProgramUsers, UsersTextYieldsTheseCredentials) {
+  struct Attempt {
+    std::string user, password;
+    int code;  // 0: allocated; 400: rejected
+  };
+  struct Case {
+    std::string users;
+    std::vector<Attempt> attempts;
+  };
+  const std::vector<Case> cases = {
+      {"alice=pw1,bob=pw2", {{"alice", "pw1", 0}, {"bob", "pw2", 0}, {"alice", "pw2", 400}}},
+      {"alice=pw1 bob=pw2", {{"alice", "pw1", 0}, {"bob", "pw2", 0}}},
+      {"alice=pw1;bob=pw2", {{"alice", "pw1", 0}, {"bob", "pw2", 0}}},
+      // A word ends at the first non-word character.
+      {"alice=p.w", {{"alice", "p", 0}, {"alice", "p.w", 400}}},
+      {"x.alice=pw", {{"alice", "pw", 0}, {"x.alice", "pw", 400}, {"x", "pw", 400}}},
+      {"alice=old,alice=new", {{"alice", "new", 0}, {"alice", "old", 400}}},
+      {"a=b=c", {{"a", "b", 0}, {"b", "c", 400}}},
+      // Nothing of the form name=password: no users at all.
+      {"nonsense", {{"nonsense", "", 400}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.users);
+    Start({"-public-ip", "127.0.0.1", "-users", c.users});
+    if (!server_.process) return;
+    auto [nonce, realm] = Challenge();
+    EXPECT_EQ(realm, "turn.example.org");
+    for (const auto& a : c.attempts) {
+      EXPECT_EQ(Allocate(nonce, realm, a.user, a.password), a.code) << a.user << " / " << a.password;
+    }
+    TearDown();
+    server_ = {};
+  }
+}
+
+// The realm flag is sent in challenges and is part of every user's key.
+TEST_F(ProgramUsers, RealmFlag) {
+  Start({"-public-ip", "127.0.0.1", "-realm", "relay.example.net", "-users", "alice=supersecret"});
+  auto [nonce, realm] = Challenge();
+  EXPECT_EQ(realm, "relay.example.net");
+  EXPECT_EQ(Allocate(nonce, "relay.example.net", "alice", "supersecret"), 0);
+  EXPECT_EQ(Allocate(nonce, "turn.example.org", "alice", "supersecret"), 400);
+
+  // Neither the password nor the key ever appears in the output.
+  TearDown();
+  const std::string all = server_.process->Stdout() + server_.process->Stderr();
+  server_ = {};
+  EXPECT_EQ(all.find("supersecret"), std::string::npos);
+  auto key = LongTermKey("alice", "relay.example.net", "supersecret");
+  EXPECT_EQ(all.find(fmt::format("{:02x}", fmt::join(key, ""))), std::string::npos);
+}
+
+// --- Shutdown -------------------------------------------------------------------
+
+TEST(ProgramSignals, InterruptAndTerminateExitZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b"});
+    ASSERT_NE(s.process, nullptr);
+    ASSERT_TRUE(s.process->Signal(sig));
+    ExitStatus st = s.process->Wait(10s);
+    EXPECT_TRUE(st.exited) << "signal " << st.signal << (st.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(s.process->Stderr(), "");
+    // The listening port is free again.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace integration
