@@ -51,8 +51,8 @@ class Net : public NIC, public std::enable_shared_from_this<Net> {
 
   // Opens a datagram socket. `network` is "udp4" (IPv4 only), "udp" (either
   // family) or, over the host, "udp6"; `address` is "host:port", port 0
-  // letting the network choose. Over the host the host's error comes back
-  // unchanged; over the virtual stack see vNet::listenPacket.
+  // letting the network choose (over the virtual stack a port from 5000 to
+  // 5999). Over the host the host's error comes back unchanged.
   common::Result<std::shared_ptr<common::PacketConn>> ListenPacket(std::string_view network,
                                                                    std::string_view address);
   // ListenPacket with the UDP socket type.
@@ -89,5 +89,9 @@ class Net : public NIC, public std::enable_shared_from_this<Net> {
 
 // A facade over the host's IP stack.
 std::shared_ptr<Net> NewNet();
+
+// A facade over a new virtual stack with lo0 (127.0.0.1/8) and an eth0 that
+// gets its addresses from the router the facade is added to.
+std::shared_ptr<Net> NewNet(const NetConfig& config);
 
 }  // namespace vnet

@@ -1,0 +1,70 @@
+// Helpers for the network tests: bounded reads and a recording logger.
+#pragma once
+
+#include "common/packet_conn.h"
+#include "common/runtime.h"
+#include "logging/logger.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vnet::testing {
+
+// Reads one datagram, giving up after `within` (the read deadline is set).
+inline common::ReadFromResult ReadWithin(const std::shared_ptr<common::PacketConn>& conn, std::span<uint8_t> buf,
+                                         std::chrono::milliseconds within = std::chrono::milliseconds(2000)) {
+  conn->SetReadDeadline(common::Clock::now() + within);
+  auto r = common::RunSync(conn->ReadFrom(buf));
+  conn->SetReadDeadline({});
+  return r;
+}
+
+// Starts a read on the pool; the future is ready when it ends.
+inline std::future<common::ReadFromResult> StartRead(const std::shared_ptr<common::PacketConn>& conn,
+                                                     std::span<uint8_t> buf) {
+  return asio::co_spawn(common::Executor(), conn->ReadFrom(buf), asio::use_future);
+}
+
+inline std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Keeps every line at every level, for checking log texts.
+class RecordingLogger final : public logging::LeveledLogger {
+ public:
+  bool Enabled(logging::LogLevel) const override { return true; }
+  void Log(logging::LogLevel level, std::string_view message, const std::source_location&) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(logging::String(level)) + " " + std::string(message));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view line) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RecordingFactory final : public logging::LoggerFactory {
+ public:
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::shared_ptr<logging::LeveledLogger> NewLogger(std::string_view) override { return log; }
+};
+
+}  // namespace vnet::testing
