@@ -8,14 +8,14 @@
 #include "logging/logger.h"
 #include "vnet/errors.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,29 +47,46 @@ struct Datagram {
 // socket reports it); WriteTo records what was sent.
 class FakePacketConn : public common::PacketConn {
  public:
-  explicit FakePacketConn(common::Addr local) : local_(local), channel_(common::Executor(), 64) {}
+  explicit FakePacketConn(common::Addr local) : local_(local) {}
 
   void Inject(std::vector<uint8_t> bytes, common::Addr from) {
-    channel_.try_send(asio::error_code{}, Datagram{std::move(bytes), from});
+    std::lock_guard lock(mu_);
+    inbox_.push_back(Datagram{std::move(bytes), from});
   }
   // Makes the pending and later reads fail, as a closed socket does.
-  void FailReads() { channel_.close(); }
+  void FailReads() {
+    std::lock_guard lock(mu_);
+    readsFail_ = true;
+  }
 
   // When set, Close() leaves pending reads waiting until FailReads().
   std::atomic<bool> holdReadsOnClose{false};
   common::Error closeError;
   common::Error writeError;
 
+  // Polls its inbox: simple and free of lost wake-ups, which is all a test
+  // double needs.
   asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
-    auto [ec, d] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      readFailures++;
-      co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (readsFail_) {
+          readFailures++;
+          co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+        }
+        if (!inbox_.empty()) {
+          Datagram d = std::move(inbox_.front());
+          inbox_.pop_front();
+          const size_t n = std::min(buf.size(), d.bytes.size());
+          std::copy_n(d.bytes.begin(), n, buf.begin());
+          common::Error err = d.bytes.size() > buf.size() ? vnet::errShortBuffer : common::Error();
+          co_return common::ReadFromResult{n, d.addr, err};
+        }
+      }
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::use_awaitable);
     }
-    const size_t n = std::min(buf.size(), d.bytes.size());
-    std::copy_n(d.bytes.begin(), n, buf.begin());
-    common::Error err = d.bytes.size() > buf.size() ? vnet::errShortBuffer : common::Error();
-    co_return common::ReadFromResult{n, d.addr, err};
   }
 
   common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr& to) override {
@@ -104,7 +121,8 @@ class FakePacketConn : public common::PacketConn {
 
  private:
   const common::Addr local_;
-  asio::experimental::concurrent_channel<void(asio::error_code, Datagram)> channel_;
+  std::deque<Datagram> inbox_;
+  bool readsFail_ = false;
   mutable std::mutex mu_;
   std::vector<Datagram> writes_;
 };

@@ -133,9 +133,10 @@ TEST_F(ManagerTest, RefreshKeepsTheAllocationAlive) {
 
 TEST_F(ManagerTest, ClosedRelaySocketEndsTheLoopAndRemovesTheAllocation) {
   auto a = Create(Tuple());
-  RelaySocketOf(a)->FailReads();
+  auto relay = RelaySocketOf(a);
+  relay->FailReads();
   EXPECT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple()) == nullptr; }));
-  EXPECT_EQ(RelaySocketOf(a)->closes, 1);
+  EXPECT_TRUE(Eventually([&] { return relay->closes == 1; }));
 }
 
 // Regression: the relay loop of a deleted allocation ends some time after its
