@@ -33,8 +33,8 @@ class NIC {
 // Selects virtual mode: the stack's static IPs (IP literals; others are
 // skipped) that its router assigns to eth0.
 struct NetConfig {
-  std::vector<std::string> StaticIPs;
-  std::string StaticIP;
+  std::vector<std::string> StaticIPs{};
+  std::string StaticIP{};
 };
 
 // The facade. Its mode is fixed at creation: NewNet() runs over the host,

@@ -35,24 +35,24 @@ inline const common::Error errNICNil = common::Error::New("nic cannot be nil");
 
 struct RouterConfig {
   // Empty: "router<n>" from a process-wide counter.
-  std::string Name;
+  std::string Name{};
   // The inside subnet, e.g. "10.0.0.0/24": attached stacks get addresses
   // from it unless they bring static ones.
-  std::string CIDR;
+  std::string CIDR{};
   // This router's own (outside) addresses in its parent's subnet. An entry
   // "1.2.3.4/10.0.0.2" pairs the outside IP with an inside (local) IP, which
   // one-to-one translation needs. Empty: the parent assigns one.
-  std::vector<std::string> StaticIPs;
-  std::string StaticIP;
+  std::vector<std::string> StaticIPs{};
+  std::string StaticIP{};
   // Most chunks waiting for forwarding; 0 means no limit.
   int QueueSize = 0;
   // Translation at the border to the parent; absent: endpoint-independent
   // mapping, address-and-port-dependent filtering, 30 s lifetime.
-  std::optional<vnet::NATType> NATType;
+  std::optional<vnet::NATType> NATType{};
   // Every chunk waits MinDelay plus a random jitter up to MaxJitter.
   std::chrono::nanoseconds MinDelay{0};
   std::chrono::nanoseconds MaxJitter{0};
-  std::shared_ptr<logging::LoggerFactory> LoggerFactory;
+  std::shared_ptr<logging::LoggerFactory> LoggerFactory{};
 };
 
 class Router final : public NIC, public std::enable_shared_from_this<Router> {
