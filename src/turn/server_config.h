@@ -32,8 +32,8 @@ using AuthHandler = std::function<std::optional<std::vector<uint8_t>>(
 // A datagram socket to serve, and the generator of the relay sockets of the
 // allocations made through it.
 struct PacketConnConfig {
-  std::shared_ptr<common::PacketConn> PacketConn;
-  std::shared_ptr<turn::RelayAddressGenerator> RelayAddressGenerator;
+  std::shared_ptr<common::PacketConn> PacketConn{};
+  std::shared_ptr<turn::RelayAddressGenerator> RelayAddressGenerator{};
 
   // Checks that both are set and runs the generator's Validate (which may
   // fill in the generator's defaults).
@@ -43,8 +43,8 @@ struct PacketConnConfig {
 // A stream listener to serve (TURN over TCP); every accepted connection gets
 // a read loop of its own, all sharing one allocation manager.
 struct ListenerConfig {
-  std::shared_ptr<common::Listener> Listener;
-  std::shared_ptr<turn::RelayAddressGenerator> RelayAddressGenerator;
+  std::shared_ptr<common::Listener> Listener{};
+  std::shared_ptr<turn::RelayAddressGenerator> RelayAddressGenerator{};
 
   common::Error validate() const;
 };
@@ -53,15 +53,15 @@ struct ListenerConfig {
 inline constexpr std::chrono::nanoseconds kDefaultChannelBindTimeout = std::chrono::minutes(10);
 
 struct ServerConfig {
-  std::vector<PacketConnConfig> PacketConnConfigs;
-  std::vector<ListenerConfig> ListenerConfigs;
+  std::vector<PacketConnConfig> PacketConnConfigs{};
+  std::vector<ListenerConfig> ListenerConfigs{};
   // Source of the server's logger (scope "turn"); null means
   // logging::NewDefaultLoggerFactory().
-  std::shared_ptr<logging::LoggerFactory> LoggerFactory;
+  std::shared_ptr<logging::LoggerFactory> LoggerFactory{};
   // Sent in authentication challenges.
-  std::string Realm;
+  std::string Realm{};
   // Required: every authenticated request calls it.
-  turn::AuthHandler AuthHandler;
+  turn::AuthHandler AuthHandler{};
   // Zero means kDefaultChannelBindTimeout.
   std::chrono::nanoseconds ChannelBindTimeout{0};
 

@@ -35,14 +35,14 @@ struct Scratch {
 // refers to outlives the call; `Buff` is the read loop's receive buffer and
 // is overwritten by the next datagram, so nothing may keep it.
 struct Request {
-  std::shared_ptr<common::PacketConn> Conn;  // answers go out through it, to SrcAddr
-  common::Addr SrcAddr;
-  std::span<const uint8_t> Buff;
-  std::shared_ptr<allocation::Manager> AllocationManager;
+  std::shared_ptr<common::PacketConn> Conn{};  // answers go out through it, to SrcAddr
+  common::Addr SrcAddr{};
+  std::span<const uint8_t> Buff{};
+  std::shared_ptr<allocation::Manager> AllocationManager{};
   NonceTable* Nonces = nullptr;
   const turn::AuthHandler* AuthHandler = nullptr;
-  std::shared_ptr<logging::LeveledLogger> Log;
-  std::string_view Realm;
+  std::shared_ptr<logging::LeveledLogger> Log{};
+  std::string_view Realm{};
   std::chrono::nanoseconds ChannelBindTimeout{0};
   // The read loop's reusable messages; HandleRequest uses its own when null.
   Scratch* Buffers = nullptr;

@@ -1,0 +1,189 @@
+#include "turn/allocation/errors.h"
+#include "turn/server/errors.h"
+#include "turn/server/fixture.h"
+#include "turn/server/handlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace turn::server::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class AllocateTest : public HandlerTest {
+ protected:
+  static constexpr auto kSuccess = stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse);
+  static constexpr auto kError = stun::NewType(stun::MethodAllocate, stun::ClassErrorResponse);
+};
+
+TEST_F(AllocateTest, WithoutCredentialsGetsAChallenge) {
+  auto req = Plain(stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                   proto::RequestedTransport(proto::ProtoUDP));
+  EXPECT_FALSE(Handle(req));
+  auto answer = TakeAnswer();
+  EXPECT_EQ(answer.Type, kError);
+  EXPECT_EQ(ErrorCodeOf(answer), 401);
+  EXPECT_EQ(ClientAllocation(), nullptr);
+}
+
+TEST_F(AllocateTest, SuccessAnswerCarriesRelayLifetimeMappedAddressAndIntegrity) {
+  auto req = Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+  ASSERT_FALSE(Handle(req));
+  auto answer = TakeAnswer();
+  ASSERT_EQ(answer.Type, kSuccess);
+  EXPECT_EQ(answer.TransactionID, req.TransactionID);
+  std::vector<stun::AttrType> types;
+  for (const auto& a : answer.Attributes) types.push_back(a.Type);
+  EXPECT_EQ(types, (std::vector<stun::AttrType>{stun::AttrXORRelayedAddress, stun::AttrLifetime,
+                                                stun::AttrXORMappedAddress, stun::AttrMessageIntegrity}));
+
+  auto a = ClientAllocation();
+  ASSERT_NE(a, nullptr);
+  proto::RelayedAddress relayed;
+  ASSERT_FALSE(relayed.GetFrom(answer));
+  EXPECT_EQ(relayed.IP, a->RelayAddr.ip);
+  EXPECT_EQ(relayed.Port, a->RelayAddr.port);
+  stun::XORMappedAddress mapped;
+  ASSERT_FALSE(mapped.GetFrom(answer));
+  EXPECT_EQ(mapped.IP, client.ip);
+  EXPECT_EQ(mapped.Port, client.port);
+  EXPECT_FALSE(stun::MessageIntegrity(key).Check(answer));
+  EXPECT_TRUE(stun::MessageIntegrity(TestKey(kUser, kRealm, "other")).Check(answer));
+}
+
+TEST_F(AllocateTest, LifetimeFollowsTheRequest) {
+  struct Case {
+    std::optional<std::chrono::seconds> requested;
+    std::chrono::seconds granted;
+  } cases[] = {{std::nullopt, 600s}, {3599s, 3599s}, {3600s, 600s}, {5000s, 600s}, {30s, 30s}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.requested ? c.requested->count() : -1);
+    client.port++;
+    std::optional<proto::Lifetime> lifetime;
+    if (c.requested) lifetime.emplace(*c.requested);
+    const proto::Lifetime* l = lifetime ? &*lifetime : nullptr;
+    ASSERT_FALSE(Handle(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), l)));
+    auto answer = TakeAnswer();
+    ASSERT_EQ(answer.Type, kSuccess);
+    proto::Lifetime got;
+    ASSERT_FALSE(got.GetFrom(answer));
+    EXPECT_EQ(got.Duration, c.granted);
+  }
+}
+
+// The error answers, in the order the conditions are tested. Each carries
+// ERROR-CODE without reason and no MESSAGE-INTEGRITY.
+TEST_F(AllocateTest, ErrorAnswers) {
+  std::vector<uint8_t> flag{};
+  std::vector<uint8_t> token8(8, 'x');
+  std::vector<uint8_t> evenByte{0x80};
+  const stun::RawAttribute dontFragment(proto::AttrDontFragment, flag);
+  const stun::RawAttribute token(proto::AttrReservationToken, token8);
+  const stun::RawAttribute evenPort(proto::AttrEvenPort, evenByte);
+  const proto::RequestedTransport udp(proto::ProtoUDP);
+  const proto::RequestedTransport tcp(proto::Protocol(6));
+  std::vector<uint8_t> shortTransport{17, 0};
+  const stun::RawAttribute malformedTransport(proto::AttrRequestedTransport, shortTransport);
+
+  struct Case {
+    std::string name;
+    stun::Message req;
+    int code;
+    std::string cause;
+  } cases[] = {
+      {"no REQUESTED-TRANSPORT", Authed(stun::MethodAllocate), 400, "attribute not found"},
+      {"malformed REQUESTED-TRANSPORT", Authed(stun::MethodAllocate, malformedTransport), 400,
+       "attribute size is invalid"},
+      {"TCP", Authed(stun::MethodAllocate, tcp), 442, "RequestedTransport must be UDP"},
+      {"TCP before DONT-FRAGMENT", Authed(stun::MethodAllocate, tcp, dontFragment), 442,
+       "RequestedTransport must be UDP"},
+      {"DONT-FRAGMENT", Authed(stun::MethodAllocate, udp, dontFragment), 420, "no support for DONT-FRAGMENT"},
+      {"EVEN-PORT with RESERVATION-TOKEN", Authed(stun::MethodAllocate, udp, evenPort, token), 400,
+       "Request must not contain RESERVATION-TOKEN and EVEN-PORT"},
+      {"lifetime 0", Authed(stun::MethodAllocate, udp, proto::Lifetime(0s)), 508,
+       "allocations must not be created with a lifetime of 0"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::Error err = Handle(c.req);
+    EXPECT_THAT(err.Text(), HasSubstr(c.cause));
+    auto answer = TakeAnswer();
+    EXPECT_EQ(answer.Type, kError);
+    EXPECT_EQ(answer.TransactionID, c.req.TransactionID);
+    stun::ErrorCodeAttribute ec;
+    ASSERT_FALSE(ec.GetFrom(answer));
+    EXPECT_EQ(static_cast<int>(ec.Code), c.code);
+    EXPECT_EQ(ec.Reason, "");
+    EXPECT_FALSE(answer.Contains(stun::AttrMessageIntegrity));
+    if (c.code == 420) {
+      stun::UnknownAttributes unknown;
+      ASSERT_FALSE(unknown.GetFrom(answer));
+      EXPECT_EQ(unknown.Types, std::vector<stun::AttrType>{proto::AttrDontFragment});
+    } else {
+      EXPECT_EQ(answer.Attributes.size(), 1u);
+    }
+    EXPECT_EQ(ClientAllocation(), nullptr);
+  }
+}
+
+TEST_F(AllocateTest, SecondAllocateFromTheSameClientGets437) {
+  auto req = Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+  ASSERT_FALSE(Handle(req));
+  ASSERT_EQ(TakeAnswer().Type, kSuccess);
+  auto first = ClientAllocation();
+
+  // Also when it repeats the first request's transaction ID.
+  const common::Error err = Handle(req);
+  EXPECT_THAT(err.Text(), HasSubstr("relay already allocated for 5-TUPLE"));
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 437);
+  EXPECT_EQ(ClientAllocation(), first);
+
+  // Another port of the same client is another five-tuple.
+  client.port++;
+  Allocate();
+}
+
+TEST_F(AllocateTest, EvenPortGetsAnEvenRelayPortAndAReservationToken) {
+  for (uint8_t flag : {uint8_t{0x80}, uint8_t{0x00}}) {
+    client.port++;
+    std::vector<uint8_t> value{flag};
+    const stun::RawAttribute evenPort(proto::AttrEvenPort, value);
+    ASSERT_FALSE(Handle(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), evenPort)));
+    auto answer = TakeAnswer();
+    ASSERT_EQ(answer.Type, kSuccess);
+    proto::RelayedAddress relayed;
+    ASSERT_FALSE(relayed.GetFrom(answer));
+    EXPECT_EQ(relayed.Port % 2, 0) << relayed.Port;
+    proto::ReservationToken token;
+    ASSERT_FALSE(token.GetFrom(answer));
+    ASSERT_EQ(token.Token.size(), 8u);
+    for (uint8_t c : token.Token) EXPECT_TRUE(std::isalpha(c));
+    EXPECT_EQ(answer.Attributes[3].Type, proto::AttrReservationToken);
+    EXPECT_EQ(answer.Attributes[4].Type, stun::AttrMessageIntegrity);
+    EXPECT_EQ(manager->GetReservation(std::string(token.Token.begin(), token.Token.end())), relayed.Port);
+  }
+}
+
+TEST_F(AllocateTest, ReservationTokenWithoutEvenPortIsNotActedOn) {
+  std::vector<uint8_t> value(8, 'x');
+  const stun::RawAttribute token(proto::AttrReservationToken, value);
+  ASSERT_FALSE(Handle(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), token)));
+  auto answer = TakeAnswer();
+  ASSERT_EQ(answer.Type, kSuccess);
+  EXPECT_FALSE(answer.Contains(proto::AttrReservationToken));
+
+  // A malformed token beside EVEN-PORT is served as EVEN-PORT alone.
+  client.port++;
+  std::vector<uint8_t> seven(7, 'x'), even{0x80};
+  const stun::RawAttribute shortToken(proto::AttrReservationToken, seven);
+  const stun::RawAttribute evenPort(proto::AttrEvenPort, even);
+  ASSERT_FALSE(
+      Handle(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), shortToken, evenPort)));
+  answer = TakeAnswer();
+  ASSERT_EQ(answer.Type, kSuccess);
+  EXPECT_TRUE(answer.Contains(proto::AttrReservationToken));
+}
+
+}  // namespace
+}  // namespace turn::server::testing

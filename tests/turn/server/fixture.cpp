@@ -1,0 +1,101 @@
+#include "turn/server/fixture.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace turn::server::testing {
+
+std::vector<uint8_t> TestKey(std::string_view user, std::string_view realm, std::string_view password) {
+  const std::string text = fmt::format("{}:{}:{}", user, realm, password);
+  std::vector<uint8_t> out(16);
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_md5(), nullptr);
+  return out;
+}
+
+HandlerTest::HandlerTest() {
+  auto net = vnet::NewNet();
+  auto m = allocation::NewManager(allocation::ManagerConfig{
+      .LeveledLogger = log,
+      .AllocatePacketConn = [net](std::string_view network,
+                                  uint16_t port) -> common::Result<allocation::RelayPacketConn> {
+        auto c = net->ListenPacket(network, fmt::format("127.0.0.1:{}", port));
+        if (!c) return common::Fail(c.error());
+        return allocation::RelayPacketConn{*c, (*c)->LocalAddr()};
+      },
+      .AllocateConn = [](std::string_view, uint16_t) -> common::Result<allocation::RelayConn> {
+        return common::Fail(common::Error::New("TODO"));
+      },
+  });
+  manager = *m;
+  key = TestKey(kUser, kRealm, kPassword);
+  users.emplace(std::string(kUser), key);
+  auth = [this](std::string_view username, std::string_view, const common::Addr&)
+      -> std::optional<std::vector<uint8_t>> {
+    auto it = users.find(username);
+    if (it == users.end()) return std::nullopt;
+    return it->second;
+  };
+  nonce = *buildNonce();
+  EXPECT_TRUE(nonces.PutIfAbsent(nonce));
+}
+
+HandlerTest::~HandlerTest() { manager->Close(); }
+
+common::Error HandlerTest::Handle(std::span<const uint8_t> bytes, std::optional<common::Addr> from) {
+  // Like the read loop: the datagram lies in a receive buffer that the next
+  // datagram overwrites.
+  std::vector<uint8_t> buf(bytes.begin(), bytes.end());
+  Request r{
+      .Conn = conn,
+      .SrcAddr = from.value_or(client),
+      .Buff = buf,
+      .AllocationManager = manager,
+      .Nonces = &nonces,
+      .AuthHandler = &auth,
+      .Log = log,
+      .Realm = kRealm,
+      .ChannelBindTimeout = 10min,
+      .Buffers = &scratch,
+  };
+  common::Error err = HandleRequest(r);
+  std::fill(buf.begin(), buf.end(), 0xEE);
+  return err;
+}
+
+stun::Message HandlerTest::TakeAnswer() {
+  auto writes = conn->Writes();
+  conn->ClearWrites();
+  stun::Message m;
+  EXPECT_EQ(writes.size(), 1u) << "expected exactly one answer";
+  if (writes.empty()) return m;
+  EXPECT_EQ(writes.back().addr, client);
+  EXPECT_FALSE(m.Write(writes.back().bytes));
+  return m;
+}
+
+void HandlerTest::ExpectNoAnswer() {
+  EXPECT_EQ(conn->WriteCount(), 0u);
+  conn->ClearWrites();
+}
+
+void HandlerTest::Allocate() {
+  auto req = Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+  ASSERT_FALSE(Handle(req));
+  auto answer = TakeAnswer();
+  ASSERT_EQ(answer.Type, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse));
+  ASSERT_NE(ClientAllocation(), nullptr);
+}
+
+std::shared_ptr<allocation::Allocation> HandlerTest::ClientAllocation() const {
+  return manager->GetAllocation(allocation::FiveTuple{0, client, conn->LocalAddr()});
+}
+
+int HandlerTest::ErrorCodeOf(const stun::Message& m) {
+  stun::ErrorCodeAttribute code;
+  if (code.GetFrom(m)) return -1;
+  return code.Code;
+}
+
+}  // namespace turn::server::testing
