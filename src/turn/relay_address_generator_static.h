@@ -20,7 +20,7 @@ namespace turn {
 
 class RelayAddressGeneratorStatic : public RelayAddressGenerator {
  public:
-  // The public IP reported to clients; empty means absent (Validate fails).
+  // The public IP reported to clients; absent (empty) fails Validate.
   common::IP RelayAddress;
   // The host part of the local listening address, e.g. "0.0.0.0"; an IPv6
   // host must carry its brackets ("[::]").
