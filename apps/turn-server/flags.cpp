@@ -141,6 +141,13 @@ int64_t* FlagSet::Int(std::string name, int64_t def, std::string usage) {
   return value.get();
 }
 
+bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
+  auto& value = bools_.emplace_back(std::make_unique<bool>(def));
+  std::string key = name;
+  flags_.insert_or_assign(std::move(key), Flag{std::move(name), std::move(usage), def, value.get()});
+  return value.get();
+}
+
 common::Error FlagSet::Set(Flag& f, std::string_view value) {
   if (auto* s = std::get_if<std::string*>(&f.value)) {
     **s = std::string(value);
@@ -184,6 +191,22 @@ common::Error FlagSet::Parse(std::span<const std::string> args) {
       if (name == "help" || name == "h") return errHelp;
       return common::Error::Newf("flag provided but not defined: -{}", name);
     }
+    if (auto* b = std::get_if<bool*>(&it->second.value)) {
+      // A boolean flag takes its value only after "=".
+      if (!has_value) {
+        **b = true;
+        continue;
+      }
+      if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
+        **b = true;
+      } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
+                 value == "False") {
+        **b = false;
+      } else {
+        return common::Error::Newf("invalid boolean value {} for -{}: {}", Quote(value), name, errParse.Text());
+      }
+      continue;
+    }
     if (!has_value && i < args.size()) {
       value = args[i++];
       has_value = true;
@@ -201,7 +224,8 @@ std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, f] : flags_) {
     const bool is_string = std::holds_alternative<std::string>(f.def);
-    out += fmt::format("  -{} {}", name, is_string ? "string" : "int");
+    const bool is_bool = std::holds_alternative<bool>(f.def);
+    out += is_bool ? fmt::format("  -{}", name) : fmt::format("  -{} {}", name, is_string ? "string" : "int");
     out += "\n    \t";
     for (char c : f.usage) {
       out += c;
@@ -209,6 +233,8 @@ std::string FlagSet::Usage() const {
     }
     if (is_string) {
       if (const auto& d = std::get<std::string>(f.def); !d.empty()) out += fmt::format(" (default {})", Quote(d));
+    } else if (is_bool) {
+      if (std::get<bool>(f.def)) out += " (default true)";
     } else if (int64_t d = std::get<int64_t>(f.def); d != 0) {
       out += fmt::format(" (default {})", d);
     }

@@ -27,6 +27,9 @@ class FlagSet {
   // Registers a flag; the returned pointer stays valid as long as the set.
   std::string* String(std::string name, std::string def, std::string usage);
   int64_t* Int(std::string name, int64_t def, std::string usage);
+  // A boolean flag: "-name" sets it, "-name=false" (any of Go's boolean
+  // spellings) sets the value given; "-name false" does not.
+  bool* Bool(std::string name, bool def, std::string usage);
 
   // Parses the arguments (without the program name). On failure returns the
   // error (errHelp for a help request); the caller prints it (except errHelp)
@@ -44,8 +47,8 @@ class FlagSet {
   struct Flag {
     std::string name;
     std::string usage;
-    std::variant<std::string, int64_t> def;
-    std::variant<std::string*, int64_t*> value;
+    std::variant<std::string, int64_t, bool> def;
+    std::variant<std::string*, int64_t*, bool*> value;
   };
 
   common::Error Set(Flag& f, std::string_view value);
@@ -54,6 +57,7 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::unique_ptr<std::string>> strings_;
   std::vector<std::unique_ptr<int64_t>> ints_;
+  std::vector<std::unique_ptr<bool>> bools_;
   std::vector<std::string> rest_;
 };
 

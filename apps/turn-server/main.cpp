@@ -10,6 +10,7 @@
 #include "turn/relay_address_generator_static.h"
 #include "turn/server.h"
 #include "users.h"
+#include "vnet/host_tcp.h"
 #include "vnet/net.h"
 
 #include <fmt/format.h>
@@ -27,6 +28,9 @@ namespace app {
 namespace {
 
 constexpr char kDefaultRealm[] = "turn.example.org";
+
+// The closed server, deliberately never destroyed (see Run).
+std::shared_ptr<turn::Server>* retired = nullptr;
 
 // The program's own fatal conditions go to standard error in the standard
 // logger layout: "2024/03/01 10:04:05 message".
@@ -54,6 +58,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   int64_t* port = flags.Int("port", 3478, "Listening port.");
   std::string* users = flags.String("users", "", "List of username and password (e.g. \"user=pass,user=pass\")");
   std::string* realm = flags.String("realm", kDefaultRealm, fmt::format("Realm (defaults to \"{}\")", kDefaultRealm));
+  bool* tcp = flags.Bool("tcp", false, "Also accept TURN over TCP on the listening port.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -69,6 +74,12 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   // the listening socket.
   auto udp = vnet::NewNet()->ListenPacket("udp4", fmt::format("0.0.0.0:{}", *port));
   if (!udp) Abort(fmt::format("Failed to create TURN server listener: {}", udp.error().Text()));
+  std::shared_ptr<vnet::HostTCPListener> tcpListener;
+  if (*tcp) {
+    auto l = vnet::ListenTCP("tcp4", fmt::format("0.0.0.0:{}", *port));
+    if (!l) Abort(fmt::format("Failed to create TURN server listener: {}", l.error().Text()));
+    tcpListener = std::move(*l);
+  }
 
   // Read-only once the server runs, so the read loops need no lock.
   auto usersMap = std::make_shared<const app::usersMap>(BuildUsersMap(*users, *realm));
@@ -82,6 +93,12 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
 
   turn::ServerConfig config;
   config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, generator});
+  if (tcpListener) {
+    auto tcpGenerator = std::make_shared<turn::RelayAddressGeneratorStatic>();
+    tcpGenerator->RelayAddress = generator->RelayAddress;
+    tcpGenerator->Address = "0.0.0.0";
+    config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, tcpGenerator});
+  }
   config.Realm = *realm;
   config.AuthHandler = [usersMap](std::string_view username, std::string_view /*realm*/,
                                   const common::Addr& /*src*/) -> std::optional<std::vector<uint8_t>> {
@@ -99,7 +116,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   if (common::Error err = (*server)->Close()) Abort(err.Text());
   // The read loops and allocations wind down on their own; the server stays
   // alive for them while the process exits.
-  new std::shared_ptr<turn::Server>(std::move(*server));
+  retired = new std::shared_ptr<turn::Server>(std::move(*server));
   return 0;
 }
 
