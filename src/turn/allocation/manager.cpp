@@ -83,7 +83,12 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
     allocations.insert_or_assign(fiveTuple.Fingerprint(), a);
   }
 
-  common::Spawn(a->packetHandler(shared_from_this()));
+  // The relay loop owns its allocation until it ends: a deletion drops the
+  // table's reference while the loop is still winding down on its closed
+  // relay socket, and the loop then still reads the allocation's members.
+  common::Spawn([](std::shared_ptr<Allocation> self, std::shared_ptr<Manager> m) -> asio::awaitable<void> {
+    co_await self->packetHandler(std::move(m));
+  }(a, shared_from_this()));
   return a;
 }
 
