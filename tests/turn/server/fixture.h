@@ -22,14 +22,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,20 +67,34 @@ struct Datagram {
 // `writeError` when that is set.
 class FakePacketConn : public common::PacketConn {
  public:
-  explicit FakePacketConn(common::Addr local) : local_(local), channel_(common::Executor(), 256) {}
+  explicit FakePacketConn(common::Addr local) : local_(local) {}
 
   void Inject(std::vector<uint8_t> bytes, common::Addr from) {
-    channel_.try_send(asio::error_code{}, Datagram{std::move(bytes), from});
+    std::lock_guard lock(mu_);
+    inbox_.push_back(Datagram{std::move(bytes), from});
   }
 
+  // Polls the inbox (Asio 1.22's concurrent_channel can complete a pending
+  // receive twice when it is closed; a test double needs no wake-ups).
   asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
     reads++;
-    auto [ec, d] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
-    const size_t n = std::min(buf.size(), d.bytes.size());
-    std::copy_n(d.bytes.begin(), n, buf.begin());
-    common::Error err = d.bytes.size() > buf.size() ? vnet::errShortBuffer : common::Error();
-    co_return common::ReadFromResult{n, d.addr, err};
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+        if (!inbox_.empty()) {
+          Datagram d = std::move(inbox_.front());
+          inbox_.pop_front();
+          const size_t n = std::min(buf.size(), d.bytes.size());
+          std::copy_n(d.bytes.begin(), n, buf.begin());
+          common::Error err = d.bytes.size() > buf.size() ? vnet::errShortBuffer : common::Error();
+          co_return common::ReadFromResult{n, d.addr, err};
+        }
+      }
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
   }
 
   common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr& to) override {
@@ -90,7 +106,8 @@ class FakePacketConn : public common::PacketConn {
 
   common::Error Close() override {
     closes++;
-    channel_.close();
+    std::lock_guard lock(mu_);
+    closed_ = true;
     return closeError;
   }
 
@@ -119,8 +136,9 @@ class FakePacketConn : public common::PacketConn {
 
  private:
   const common::Addr local_;
-  asio::experimental::concurrent_channel<void(asio::error_code, Datagram)> channel_;
   mutable std::mutex mu_;
+  std::deque<Datagram> inbox_;
+  bool closed_ = false;
   std::vector<Datagram> writes_;
 };
 
