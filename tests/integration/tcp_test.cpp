@@ -1,0 +1,557 @@
+// TURN over TCP against the built turn-server with -tcp: one allocation's
+// whole road over a stream written in odd-sized pieces, coturn's client tools
+// relaying over TCP, and connection churn that must leave no descriptors.
+#include "integration/process.h"
+#include "stun/hmac/hmac.h"
+#include "stun/stun.h"
+#include "turn/proto/attributes.h"
+#include "turn/proto/channel_data.h"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <iostream>
+#include <regex>
+
+namespace integration {
+namespace {
+
+const std::string kBinary = TURN_SERVER_BINARY;
+const std::string kUser = "alice";
+const std::string kPassword = "wonderland";
+
+using Bytes = std::vector<uint8_t>;
+
+// The size of the frame at the front of `b` (the client's mirror of the
+// server's stream framing), or 0 while it is incomplete; -1 when `b` starts
+// with neither STUN nor ChannelData.
+long FrameSize(const Bytes& b) {
+  if (b.size() < 4) return 0;
+  size_t len = size_t{b[2]} << 8 | b[3];
+  size_t size = 0;
+  if ((b[0] & 0xC0) == 0x00) {
+    size = 20 + len;
+  } else if ((b[0] & 0xC0) == 0x40) {
+    size = 4 + (len + 3) / 4 * 4;
+  } else {
+    return -1;
+  }
+  return b.size() >= size ? static_cast<long>(size) : 0;
+}
+
+// A blocking TCP client on loopback that writes in chosen pieces and reads
+// whole frames.
+class TcpClient {
+ public:
+  explicit TcpClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() { Close(); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool ok() const { return connected_; }
+
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  bool Write(std::span<const uint8_t> b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+
+  // Writes `b` in pieces whose sizes cycle through `pattern`, pausing after
+  // each so that the server sees them in separate reads.
+  bool WriteInPieces(std::span<const uint8_t> b, std::initializer_list<size_t> pattern = {1, 7, 3, 13, 2, 19, 5}) {
+    size_t at = 0;
+    for (size_t i = 0; at < b.size(); ++i) {
+      size_t n = std::min(pattern.begin()[i % pattern.size()], b.size() - at);
+      if (!Write(b.subspan(at, n))) return false;
+      at += n;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // The next whole frame, or nothing on timeout, close or garbage.
+  std::optional<Bytes> ReadFrame(Duration timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      long size = FrameSize(in_);
+      if (size < 0) return std::nullopt;
+      if (size > 0) {
+        Bytes frame(in_.begin(), in_.begin() + size);
+        in_.erase(in_.begin(), in_.begin() + size);
+        return frame;
+      }
+      if (!WaitReadable(deadline)) return std::nullopt;
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.insert(in_.end(), buf, buf + n);
+    }
+  }
+
+  // True when the server ends the connection within `timeout`.
+  bool WaitClosedByPeer(Duration timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (WaitReadable(deadline)) {
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+    return false;
+  }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool WaitReadable(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  Bytes in_;
+};
+
+// A UDP peer on loopback that takes datagrams of any size.
+class UdpPeer {
+ public:
+  UdpPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~UdpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  bool SendTo(uint16_t port, const Bytes& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
+  }
+  // One datagram and the port it came from, or nothing within `timeout`.
+  std::optional<std::pair<Bytes, uint16_t>> Recv(Duration timeout = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes buf(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return std::pair{std::move(buf), ntohs(from.sin_port)};
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::optional<stun::Message> DecodeStun(const Bytes& b) {
+  stun::Message m;
+  if (m.Write(b)) return std::nullopt;
+  return m;
+}
+
+// A TURN client session over one TCP connection with long-term credentials.
+class TurnOverTcp {
+ public:
+  explicit TurnOverTcp(TcpClient& c) : c_(c) {}
+
+  // Sends `m` (in pieces) and returns the response with its transaction ID.
+  std::optional<stun::Message> RoundTrip(const stun::Message& m) {
+    if (!c_.WriteInPieces(m.Raw)) return std::nullopt;
+    for (int i = 0; i < 10; ++i) {
+      auto frame = c_.ReadFrame();
+      if (!frame) return std::nullopt;
+      auto resp = DecodeStun(*frame);
+      if (resp && resp->TransactionID == m.TransactionID) return resp;
+    }
+    return std::nullopt;
+  }
+
+  // Unauthenticated Allocate, then the authenticated one; the relayed address.
+  std::optional<stun::XORAddress> Allocate() {
+    turn::proto::RequestedTransport udp(turn::proto::ProtoUDP);
+    auto first = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest), udp);
+    if (!first) return std::nullopt;
+    auto challenge = RoundTrip(*first);
+    if (!challenge) return std::nullopt;
+    stun::ErrorCodeAttribute code;
+    stun::Nonce nonce;
+    stun::Realm realm;
+    if (code.GetFrom(*challenge) || code.Code != 401 || nonce.GetFrom(*challenge) || realm.GetFrom(*challenge)) {
+      ADD_FAILURE() << "no 401 challenge: " << challenge->String();
+      return std::nullopt;
+    }
+    nonce_ = nonce.Value;
+    realm_ = realm.Value;
+    auto k = stun::hmac::MD5(AsBytes(kUser + ":" + realm_ + ":" + kPassword));
+    key_.assign(k.begin(), k.end());
+
+    auto resp = Authenticated(stun::MethodAllocate, udp);
+    turn::proto::RelayedAddress relayed;
+    stun::XORMappedAddress mapped;
+    if (!resp || resp->Type.Class != stun::ClassSuccessResponse || relayed.GetFrom(*resp) || mapped.GetFrom(*resp)) {
+      ADD_FAILURE() << "Allocate failed: " << (resp ? resp->String() : "no response");
+      return std::nullopt;
+    }
+    // Over TCP the reflexive address is the client's TCP source.
+    EXPECT_EQ(mapped.Port, c_.LocalPort());
+    return relayed;
+  }
+
+  // An authenticated request of `method` with the given attributes.
+  template <typename... S>
+  std::optional<stun::Message> Authenticated(stun::Method method, const S&... attrs) {
+    auto m = stun::Build(stun::TransactionID, stun::NewType(method, stun::ClassRequest), attrs...,
+                         stun::NewUsername(kUser), stun::NewRealm(realm_), stun::NewNonce(nonce_),
+                         stun::MessageIntegrity(std::span<const uint8_t>(key_)));
+    if (!m) return std::nullopt;
+    return RoundTrip(*m);
+  }
+
+  static std::span<const uint8_t> AsBytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+
+ private:
+  TcpClient& c_;
+  std::string nonce_, realm_;
+  Bytes key_;
+};
+
+bool IsSuccess(const std::optional<stun::Message>& m) { return m && m->Type.Class == stun::ClassSuccessResponse; }
+
+// The server's descriptors, or -1 when they cannot be read.
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+class TcpServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp"},
+                          {"BREK_LOG_DEBUG=all"});
+    ASSERT_NE(server_.process, nullptr) << "server did not start";
+  }
+  void TearDown() override {
+    if (!server_.process) return;
+    server_.process->Signal(SIGTERM);
+    server_.process->Wait();
+    if (HasFailure()) {
+      std::string out = server_.process->Stdout();
+      std::cerr << "server output (tail):\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0)
+                << server_.process->Stderr();
+    }
+  }
+
+  RunningServer server_;
+};
+
+TEST_F(TcpServer, BindingOverTcpReportsTheTcpSource) {
+  TcpClient c(server_.port);
+  ASSERT_TRUE(c.ok());
+  auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+  ASSERT_TRUE(req);
+  auto resp = TurnOverTcp(c).RoundTrip(*req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Type, stun::BindingSuccess);
+  stun::XORMappedAddress mapped;
+  ASSERT_FALSE(mapped.GetFrom(*resp));
+  EXPECT_EQ(mapped.IP.String(), "127.0.0.1");
+  EXPECT_EQ(mapped.Port, c.LocalPort());
+}
+
+// Challenge, Allocate, CreatePermission, Send, Data indication back from a
+// UDP peer, ChannelBind, ChannelData both ways; every frame the client sends
+// arrives in odd-sized pieces, cut inside headers.
+TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
+  TcpClient c(server_.port);
+  ASSERT_TRUE(c.ok());
+  TurnOverTcp turn(c);
+  auto relayed = turn.Allocate();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->IP.String(), "127.0.0.1");
+
+  UdpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  turn::proto::PeerAddress peerAddr(common::IP::V4(127, 0, 0, 1), peer.LocalPort());
+  ASSERT_TRUE(IsSuccess(turn.Authenticated(stun::MethodCreatePermission, peerAddr)));
+
+  // Send indication out, Data indication back.
+  Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  auto send = stun::Build(stun::TransactionID, stun::NewType(stun::MethodSend, stun::ClassIndication), peerAddr,
+                          turn::proto::Data(hello));
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(c.WriteInPieces(send->Raw));
+  auto atPeer = peer.Recv();
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(atPeer->first, hello);
+  EXPECT_EQ(atPeer->second, relayed->Port);  // sent from the relay socket
+  Bytes reply = {'w', 'o', 'r', 'l', 'd', '!'};
+  ASSERT_TRUE(peer.SendTo(relayed->Port, reply));
+  auto frame = c.ReadFrame();
+  ASSERT_TRUE(frame);
+  auto dataInd = DecodeStun(*frame);
+  ASSERT_TRUE(dataInd);
+  EXPECT_EQ(dataInd->Type, stun::NewType(stun::MethodData, stun::ClassIndication));
+  turn::proto::Data data;
+  turn::proto::PeerAddress from;
+  ASSERT_FALSE(data.GetFrom(*dataInd));
+  ASSERT_FALSE(from.GetFrom(*dataInd));
+  EXPECT_EQ(Bytes(data.Value.begin(), data.Value.end()), reply);
+  EXPECT_EQ(from.Port, peer.LocalPort());
+
+  // A message larger than a datagram buffer crosses the stream whole.
+  Bytes big(4000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  auto bigSend = stun::Build(stun::TransactionID, stun::NewType(stun::MethodSend, stun::ClassIndication), peerAddr,
+                             turn::proto::Data(big));
+  ASSERT_TRUE(bigSend);
+  ASSERT_TRUE(c.WriteInPieces(bigSend->Raw, {1500, 3, 1000, 17}));
+  auto bigAtPeer = peer.Recv();
+  ASSERT_TRUE(bigAtPeer);
+  EXPECT_EQ(bigAtPeer->first, big);
+
+  // ChannelBind, then ChannelData both ways (padded on the stream).
+  turn::proto::ChannelNumber channel(0x4001);
+  ASSERT_TRUE(IsSuccess(turn.Authenticated(stun::MethodChannelBind, channel, peerAddr)));
+  turn::proto::ChannelData out;
+  out.Number = channel;
+  out.Data = hello;
+  out.Encode();
+  ASSERT_EQ(out.Raw.size(), 12u);
+  ASSERT_TRUE(c.WriteInPieces(out.Raw, {3, 2, 7}));
+  atPeer = peer.Recv();
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(atPeer->first, hello);  // the padding stays on the stream
+
+  ASSERT_TRUE(peer.SendTo(relayed->Port, reply));
+  frame = c.ReadFrame();
+  ASSERT_TRUE(frame);
+  turn::proto::ChannelData in;
+  ASSERT_FALSE(in.Decode(*frame));
+  EXPECT_EQ(uint16_t(in.Number), 0x4001);
+  EXPECT_EQ(Bytes(in.Data.begin(), in.Data.end()), reply);
+  EXPECT_EQ(frame->size(), 12u);
+
+  // Regression: a frame of fewer than 9 bytes that is the last thing on the
+  // stream is relayed at once, not held back until more bytes come.
+  Bytes four = {1, 2, 3, 4};
+  out.Data = four;
+  out.Encode();
+  ASSERT_EQ(out.Raw.size(), 8u);
+  ASSERT_TRUE(c.WriteInPieces(out.Raw, {5, 3}));
+  atPeer = peer.Recv();
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(atPeer->first, four);
+}
+
+TEST_F(TcpServer, GarbageOnTheStreamEndsOnlyThatConnection) {
+  TcpClient bad(server_.port), good(server_.port);
+  ASSERT_TRUE(bad.ok() && good.ok());
+  Bytes garbage(24, 0x01);  // starts like STUN but has no magic cookie
+  ASSERT_TRUE(bad.Write(garbage));
+  EXPECT_TRUE(bad.WaitClosedByPeer());
+
+  auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(IsSuccess(TurnOverTcp(good).RoundTrip(*req)));
+}
+
+// Hundreds of clients that come and go, some with an allocation, some reset,
+// some sending garbage: afterwards the server holds about the descriptors it
+// held before (no connection or relay socket is left behind).
+TEST_F(TcpServer, LostConnectionsLeaveNoDescriptors) {
+  const pid_t pid = server_.process->pid();
+  ASSERT_GT(OpenDescriptors(pid), 0);
+
+  auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+  ASSERT_TRUE(req);
+  // One whole round first, so that whatever the server opens once (random
+  // source, pools) is open before the baseline is taken.
+  {
+    TcpClient c(server_.port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(TurnOverTcp(c).Allocate());
+  }
+  auto settle = [&](int target) {
+    int n = OpenDescriptors(pid);
+    for (int i = 0; i < 200 && n > target; ++i) {
+      std::this_thread::sleep_for(50ms);
+      n = OpenDescriptors(pid);
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(200ms);
+  const int baseline = OpenDescriptors(pid);
+
+  constexpr int kRounds = 6, kPerRound = 50;
+  int peakAboveBaseline = 0;
+  Bytes garbage(24, 0x01);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    int allocations = 0;
+    for (int i = 0; i < kPerRound; ++i) {
+      auto& c = clients.emplace_back(std::make_unique<TcpClient>(server_.port));
+      ASSERT_TRUE(c->ok());
+      switch (i % 3) {
+        case 0:
+          ASSERT_TRUE(TurnOverTcp(*c).Allocate());
+          ++allocations;
+          break;
+        case 1:
+          ASSERT_TRUE(IsSuccess(TurnOverTcp(*c).RoundTrip(*req)));
+          break;
+        default:
+          break;  // connects and says nothing
+      }
+    }
+    // Every connection and relay socket is open on the server now.
+    peakAboveBaseline = std::max(peakAboveBaseline, OpenDescriptors(pid) - baseline);
+    EXPECT_GE(OpenDescriptors(pid) - baseline, kPerRound + allocations);
+    for (int i = 0; i < kPerRound; ++i) {
+      switch (i % 4) {
+        case 0:
+          clients[static_cast<size_t>(i)]->Abort();
+          break;
+        case 1:
+          clients[static_cast<size_t>(i)]->Write(garbage);
+          clients[static_cast<size_t>(i)]->Close();
+          break;
+        default:
+          clients[static_cast<size_t>(i)]->Close();
+      }
+    }
+  }
+  const int after = settle(baseline + 2);
+  EXPECT_LE(after, baseline + 2) << "baseline " << baseline << ", peak +" << peakAboveBaseline;
+
+  // The listener still serves.
+  TcpClient c(server_.port);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(IsSuccess(TurnOverTcp(c).RoundTrip(*req)));
+}
+
+TEST(TcpFlag, OffByDefaultAndWhenFalse) {
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, std::vector<std::string>{"-tcp=false"}}) {
+    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunningServer s = StartServer(kBinary, args);
+    ASSERT_NE(s.process, nullptr);
+    TcpClient c(s.port);
+    EXPECT_FALSE(c.ok()) << "something listens on TCP with " << testing::PrintToString(extra);
+    s.process->Signal(SIGTERM);
+    EXPECT_EQ(s.process->Wait().code, 0);
+  }
+}
+
+TEST(TcpFlag, TakenTcpPortAbortsLikeTheUdpListener) {
+  // Hold a TCP port; its UDP twin is almost surely free.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-tcp", "-port", port});
+  ::close(holder);
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_NE(r.err.find("Failed to create TURN server listener: listen tcp4 0.0.0.0:" + port), std::string::npos)
+      << r.err;
+}
+
+// coturn's client tools as an independent implementation: turnutils_uclient
+// over TCP (-t) relays to turnutils_peer, in ChannelData and in Send/Data
+// indication mode, at a modest rate, with nothing lost.
+TEST_F(TcpServer, CoturnClientOverTcpLosesNothing) {
+  if (!std::filesystem::exists("/usr/bin/turnutils_uclient") || !std::filesystem::exists("/usr/bin/turnutils_peer")) {
+    GTEST_SKIP() << "coturn client tools not installed";
+  }
+  // turnutils_peer also binds the port above the one it is given.
+  std::unique_ptr<Process> peer;
+  uint16_t peerPort = 0;
+  for (int attempt = 0; attempt < 5 && !peer; ++attempt) {
+    peerPort = FreeUdpPort();
+    if (peerPort == 0 || peerPort == 65535) continue;
+    peer = Process::Start("/usr/bin/turnutils_peer", {"-L", "127.0.0.1", "-p", std::to_string(peerPort)});
+    std::this_thread::sleep_for(300ms);
+    if (peer && peer->Exited()) peer.reset();
+  }
+  ASSERT_NE(peer, nullptr) << "turnutils_peer did not start";
+
+  for (bool indications : {false, true}) {
+    SCOPED_TRACE(indications ? "Send/Data indications" : "ChannelData");
+    std::vector<std::string> args = {"-t", "-u", kUser, "-w", kPassword, "-p", std::to_string(server_.port),
+                                     "-e", "127.0.0.1", "-r", std::to_string(peerPort), "-c",
+                                     "-m", "2", "-n", "40", "-l", "170"};
+    if (indications) args.push_back("-s");
+    args.push_back("127.0.0.1");
+    RunResult r = RunToEnd("/usr/bin/turnutils_uclient", args, {}, 60s);
+    ASSERT_TRUE(r.status.exited) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Total lost packets (\d+))"))) << r.out << r.err;
+    EXPECT_EQ(m[1], "0") << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))"))) << r.out;
+    EXPECT_EQ(m[1], "80");
+    EXPECT_EQ(m[2], "80");
+  }
+  peer->Signal(SIGTERM);
+  peer->Wait();
+}
+
+}  // namespace
+}  // namespace integration
