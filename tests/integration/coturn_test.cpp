@@ -1,0 +1,106 @@
+// An independent client: coturn's turnutils_uclient relays through our
+// server to turnutils_peer (an echo peer), in channel mode and in
+// Send/Data-indication mode. Only coturn's client tools are run.
+#include "integration/process.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace integration {
+namespace {
+
+const std::string kBinary = TURN_SERVER_BINARY;
+constexpr const char* kClient = "/usr/bin/turnutils_uclient";
+constexpr const char* kPeer = "/usr/bin/turnutils_peer";
+
+constexpr int kClients = 2;
+constexpr int kMessages = 20;
+
+bool Installed(const char* path) { return ::access(path, X_OK) == 0; }
+
+struct Totals {
+  long lost = -1;
+  long sent = -1;
+  long received = -1;
+};
+
+// The summary lines of turnutils_uclient:
+//   "... start_mclient: tot_send_msgs=40, tot_recv_msgs=40"
+//   "... Total lost packets 0 (0.000000%), total send dropped 0 (...)"
+Totals ParseTotals(const std::string& out) {
+  Totals t;
+  std::smatch m;
+  static const std::regex lost(R"(Total lost packets (\d+))");
+  static const std::regex totals(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))");
+  if (std::regex_search(out, m, lost)) t.lost = std::stol(m[1]);
+  if (std::regex_search(out, m, totals)) {
+    t.sent = std::stol(m[1]);
+    t.received = std::stol(m[2]);
+  }
+  return t;
+}
+
+class Coturn : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!Installed(kClient) || !Installed(kPeer)) {
+      GTEST_SKIP() << "coturn's client tools (turnutils_uclient, turnutils_peer) are not installed";
+    }
+    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass"});
+    ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
+    // The peer binds its port and the next one; retry on a taken pair.
+    for (int attempt = 0; attempt < 5 && !peer_; ++attempt) {
+      peerPort_ = FreeUdpPort();
+      auto p = Process::Start(kPeer, {"-L", "127.0.0.1", "-p", std::to_string(peerPort_)});
+      ASSERT_NE(p, nullptr);
+      std::this_thread::sleep_for(300ms);
+      if (!p->Exited()) peer_ = std::move(p);
+    }
+    ASSERT_NE(peer_, nullptr) << "turnutils_peer did not start";
+  }
+
+  void TearDown() override {
+    if (peer_) {
+      peer_->Signal(SIGTERM);
+      peer_->Wait(5s);
+    }
+    if (server_.process) {
+      server_.process->Signal(SIGTERM);
+      server_.process->Wait(10s);
+    }
+  }
+
+  RunningServer server_;
+  std::unique_ptr<Process> peer_;
+  uint16_t peerPort_ = 0;
+};
+
+TEST_P(Coturn, RelaysWithoutLoss) {
+  const bool sendIndications = GetParam();
+  std::vector<std::string> args = {"-u", "user", "-w", "pass", "-p", std::to_string(server_.port), "-e",
+                                   "127.0.0.1", "-r", std::to_string(peerPort_), "-c", "-m", std::to_string(kClients),
+                                   "-n", std::to_string(kMessages), "-l", "100"};
+  if (sendIndications) args.push_back("-s");
+  args.push_back("127.0.0.1");
+
+  const RunResult r = RunToEnd(kClient, args, {}, 60s);
+  ASSERT_TRUE(r.status.exited) << r.out << r.err;
+  const Totals t = ParseTotals(r.out + r.err);
+  EXPECT_EQ(t.lost, 0) << r.out << r.err;
+  EXPECT_EQ(t.sent, kClients * kMessages) << r.out << r.err;
+  EXPECT_EQ(t.received, kClients * kMessages) << r.out << r.err;
+  EXPECT_FALSE(server_.process->Exited());
+  // The client sends REQUESTED-ADDRESS-FAMILY, FINGERPRINT and repeated
+  // ChannelBinds: none of it may make the server log a handling error.
+  EXPECT_EQ(server_.process->Stdout().find("error when handling datagram"), std::string::npos)
+      << server_.process->Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Coturn, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SendIndications" : "Channels"; });
+
+}  // namespace
+}  // namespace integration
