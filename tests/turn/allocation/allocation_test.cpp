@@ -213,7 +213,7 @@ TEST_F(AllocationTest, DatagramIsRelayedWholeOrNotAtAll) {
 }
 
 TEST_F(AllocationTest, FailedWriteToClientIsLoggedAndTheLoopGoesOn) {
-  turnSocket->writeError = common::Error::New("send buffer full");
+  turnSocket->SetWriteError(common::Error::New("send buffer full"));
   alloc->AddPermission(NewPermission(peer, log));
   ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, UDP("198.51.100.8:1"), log), 10min));
   relay->Inject(Payload(4), peer);
@@ -222,7 +222,7 @@ TEST_F(AllocationTest, FailedWriteToClientIsLoggedAndTheLoopGoesOn) {
     return log->Has("Error Failed to send DataIndication from allocation 198.51.100.7:6000 send buffer full") &&
            log->Has("Error Failed to send ChannelData from allocation 198.51.100.8:1 send buffer full");
   }));
-  turnSocket->writeError = {};
+  turnSocket->SetWriteError({});
   relay->Inject(Payload(4), peer);
   NthWrite(0);
 }

@@ -61,8 +61,13 @@ class FakePacketConn : public common::PacketConn {
 
   // When set, Close() leaves pending reads waiting until FailReads().
   std::atomic<bool> holdReadsOnClose{false};
-  common::Error closeError;
-  common::Error writeError;
+  common::Error closeError;  // set before the socket is shared
+
+  // Makes later writes fail with `err` (none: succeed again).
+  void SetWriteError(common::Error err) {
+    std::lock_guard lock(mu_);
+    writeError_ = std::move(err);
+  }
 
   // Polls its inbox: simple and free of lost wake-ups, which is all a test
   // double needs.
@@ -91,7 +96,7 @@ class FakePacketConn : public common::PacketConn {
 
   common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr& to) override {
     std::lock_guard lock(mu_);
-    if (writeError) return {0, writeError};
+    if (writeError_) return {0, writeError_};
     writes_.push_back(Datagram{{data.begin(), data.end()}, to});
     return {data.size(), {}};
   }
@@ -121,6 +126,7 @@ class FakePacketConn : public common::PacketConn {
 
  private:
   const common::Addr local_;
+  common::Error writeError_;
   std::deque<Datagram> inbox_;
   bool readsFail_ = false;
   mutable std::mutex mu_;
