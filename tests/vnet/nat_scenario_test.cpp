@@ -132,5 +132,28 @@ TEST(NATScenario, HostsBehindOneRouterTalkDirectly) {
   EXPECT_EQ(r.addr.ip, common::IP::V4(10, 1, 0, 1));  // not translated
 }
 
+// Two hosts behind one router, one writing to the other's outside address:
+// looped back only by a translator with hairpinning.
+TEST(NATScenario, HairpinningThroughTheParent) {
+  for (bool hairpin : {false, true}) {
+    SCOPED_TRACE(hairpin ? "hairpinning" : "no hairpinning");
+    NATType type = Nat(EndpointIndependent, EndpointIndependent);
+    type.Hairpining = hairpin;
+    Topology t(type, Nat(EndpointIndependent, EndpointIndependent));
+    auto second = NewNet(NetConfig{});
+    ASSERT_FALSE(t.lan1->AddNet(second));
+    auto a = *t.hostA->ListenPacket("udp4", "0.0.0.0:0");
+    auto s = *second->ListenPacket("udp4", "0.0.0.0:0");
+    Addr aOut = t.Reflexive(a), sOut = t.Reflexive(s);
+    ASSERT_FALSE(s->WriteTo(Bytes("hairpin"), aOut).err);
+    auto got = Drain(a, sOut);
+    if (hairpin) {
+      EXPECT_EQ(got, std::vector<std::string>{"hairpin"});
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vnet
