@@ -27,6 +27,24 @@ struct FiveTuple {
   friend bool operator==(const FiveTuple&, const FiveTuple&) = default;
 };
 
+// Hashing and equality that agree with Fingerprint: two five-tuples are the
+// same key exactly when their fingerprints are the same text (the network
+// kind of the addresses is not part of it). Lookups with them format
+// nothing, so finding an allocation per packet allocates nothing.
+struct FiveTupleKeyHash {
+  size_t operator()(const FiveTuple& t) const noexcept {
+    size_t h = t.Protocol;
+    for (const common::Addr* a : {&t.SrcAddr, &t.DstAddr}) h = (h * 31 + a->ip.Hash()) * 31 + a->port;
+    return h;
+  }
+};
+struct FiveTupleKeyEqual {
+  bool operator()(const FiveTuple& a, const FiveTuple& b) const noexcept {
+    return a.Protocol == b.Protocol && a.SrcAddr.port == b.SrcAddr.port && a.DstAddr.port == b.DstAddr.port &&
+           a.SrcAddr.ip == b.SrcAddr.ip && a.DstAddr.ip == b.DstAddr.ip;
+  }
+};
+
 }  // namespace turn::allocation
 
 // Prints "{<protocol> <src> <dst>}", e.g. "{0 192.0.2.10:5000 0.0.0.0:3478}".

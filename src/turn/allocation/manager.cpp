@@ -38,9 +38,8 @@ Manager::Manager(ManagerConfig config)
 Manager::~Manager() = default;
 
 std::shared_ptr<Allocation> Manager::GetAllocation(const FiveTuple& fiveTuple) const {
-  const std::string key = fiveTuple.Fingerprint();
   std::shared_lock l(lock);
-  auto it = allocations.find(key);
+  auto it = allocations.find(fiveTuple);
   return it == allocations.end() ? nullptr : it->second;
 }
 
@@ -80,7 +79,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 
   {
     std::unique_lock l(lock);
-    allocations.insert_or_assign(fiveTuple.Fingerprint(), a);
+    allocations.insert_or_assign(fiveTuple, a);
   }
 
   // The relay loop owns its allocation until it ends: a deletion drops the
@@ -93,11 +92,10 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 }
 
 void Manager::DeleteAllocation(const FiveTuple& fiveTuple) {
-  const std::string key = fiveTuple.Fingerprint();
   std::shared_ptr<Allocation> a;
   {
     std::unique_lock l(lock);
-    auto it = allocations.find(key);
+    auto it = allocations.find(fiveTuple);
     if (it == allocations.end()) return;
     a = std::move(it->second);
     allocations.erase(it);
@@ -106,10 +104,9 @@ void Manager::DeleteAllocation(const FiveTuple& fiveTuple) {
 }
 
 void Manager::deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a) {
-  const std::string key = a->GetFiveTuple().Fingerprint();
   {
     std::unique_lock l(lock);
-    auto it = allocations.find(key);
+    auto it = allocations.find(a->GetFiveTuple());
     if (it == allocations.end() || it->second != a) return;
     allocations.erase(it);
   }

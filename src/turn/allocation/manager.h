@@ -89,7 +89,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::shared_mutex lock;  // guards allocations, reservations and reservationTimers
   const std::shared_ptr<logging::LeveledLogger> log;
-  std::unordered_map<std::string, std::shared_ptr<Allocation>> allocations;
+  // Keyed by five-tuple with the fingerprint's notion of equality.
+  std::unordered_map<FiveTuple, std::shared_ptr<Allocation>, FiveTupleKeyHash, FiveTupleKeyEqual> allocations;
   std::vector<reservation> reservations;  // newest last
   std::unordered_map<uint64_t, std::unique_ptr<ExpiryTimer>> reservationTimers;
   uint64_t nextReservationTimer = 0;
