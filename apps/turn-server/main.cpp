@@ -3,6 +3,7 @@
 //
 //   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2 [-port 3478] [-realm ...]
 #include "common/ip.h"
+#include "common/runtime.h"
 #include "flags.h"
 #include "logging/line_logger.h"
 #include "logging/writer.h"
@@ -114,9 +115,13 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
 
   if (common::Error err = (*server)->Close()) Abort(err.Text());
-  // The read loops and allocations wind down on their own; the server stays
-  // alive for them while the process exits.
+  // The read loops and allocations are not waited for; the server stays
+  // alive under them while the process exits. The io threads are stopped
+  // here, before exit handlers run: libraries that keep per-thread state
+  // (OpenSSL's error queue) release it at thread exit only while their own
+  // exit handlers have not yet torn down their thread keys.
   retired = new std::shared_ptr<turn::Server>(std::move(*server));
+  common::StopRuntime();
   return 0;
 }
 

@@ -159,7 +159,8 @@ class RunningProgram : public testing::Test {
     if (!server_.process) return;
     server_.process->Signal(SIGTERM);
     ExitStatus st = server_.process->Wait(10s);
-    EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << " signal " << st.signal;
+    EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << " signal " << st.signal << "\n"
+                                           << server_.process->Stderr();
   }
 
   // Sends `req`, returns the first answer with its transaction ID.
