@@ -75,14 +75,10 @@ auto HostTCPConn::asyncReadSome(std::span<uint8_t> buf, Token&& token) {
         // Starting the read under mu_ orders it against Close and against the
         // deadline timer: either they see this read pending, or it sees them.
         std::lock_guard lock(mu_);
-        std::error_code ec;
-        if (closed_) {
-          ec = asio::error::bad_descriptor;
-        } else if (passed(readDeadline_)) {
-          ec = asio::error::timed_out;
-        }
-        if (ec) {
-          asio::post(socket_.get_executor(), asio::experimental::append(std::move(handler), ec, size_t{0}));
+        if (closed_ || passed(readDeadline_)) {
+          // Completes like a cancelled read; Read tells which it was.
+          asio::post(socket_.get_executor(),
+                     asio::experimental::append(std::move(handler), asio::error::operation_aborted, size_t{0}));
           return;
         }
         socket_.async_read_some(asio::buffer(b.data(), b.size()), std::move(handler));
@@ -97,10 +93,7 @@ asio::awaitable<IoResult> HostTCPConn::Read(std::span<uint8_t> buf) {
     auto [ec, n] = co_await asyncReadSome(buf, kUseTuple);
     if (!ec) co_return IoResult{n, {}};
     if (ec == asio::error::eof) co_return IoResult{0, errTCPEOF};
-    if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
-        ec != asio::error::timed_out) {
-      co_return IoResult{0, opError("read", common::FromErrorCode(ec))};
-    }
+    if (ec != asio::error::operation_aborted) co_return IoResult{0, opError("read", common::FromErrorCode(ec))};
     Error why;
     {
       std::lock_guard lock(mu_);

@@ -36,7 +36,9 @@ inline const Error errTCPUnsupportedNetwork = Error::New("unsupported network");
 // reads, so a slow client never stalls an io thread. Each Write is accepted
 // whole or refused whole, so frames written by concurrent writers stay intact
 // on the stream. If queued bytes can no longer be delivered the connection is
-// shut down, which ends the pending Read.
+// shut down, which ends the pending Read. Close releases the socket at once;
+// the owner must call it (a connection that still has queued bytes stays
+// open until they are sent).
 class HostTCPConn final : public common::Conn, public std::enable_shared_from_this<HostTCPConn> {
  public:
   static constexpr size_t kMaxQueuedBytes = 256 * 1024;
