@@ -3,6 +3,7 @@
 #include "turn/server/handlers.h"
 
 #include <gmock/gmock.h>
+#include <random>
 #include <gtest/gtest.h>
 
 namespace turn::server::testing {
@@ -136,6 +137,67 @@ TEST_F(DispatchTest, RequestKeepsNothingOfTheReceiveBuffer) {
   // Handle() overwrites the buffer after each call, as the next datagram
   // would; a Binding request after a failed one is still answered.
   EXPECT_TRUE(Handle(std::vector<uint8_t>{1, 2, 3}));
+  auto req = Plain(stun::BindingRequest);
+  ASSERT_FALSE(Handle(req));
+  EXPECT_EQ(TakeAnswer().TransactionID, req.TransactionID);
+}
+
+}  // namespace
+}  // namespace turn::server::testing
+
+namespace turn::server::testing {
+namespace {
+
+// Mutated requests of every kind: whatever the bytes, handling returns (an
+// answer or an error) and the next request is still served.
+TEST_F(DispatchTest, MutatedDatagramsNeverBreakHandling) {
+  Allocate();
+  Peer peer;
+  ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
+                             proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
+  conn->ClearWrites();
+
+  const std::vector<uint8_t> data(32, 0x5A);
+  std::vector<std::vector<uint8_t>> seeds;
+  seeds.push_back(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP)).Raw);
+  seeds.push_back(Authed(stun::MethodRefresh, proto::Lifetime(600s)).Raw);
+  seeds.push_back(Authed(stun::MethodCreatePermission, proto::PeerAddress(peer.Addr().ip, 1)).Raw);
+  // Every peer is on loopback, so no mutation can send beyond it.
+  seeds.push_back(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4001),
+                         proto::PeerAddress(peer.Addr().ip, 9)).Raw);
+  seeds.push_back(Plain(stun::NewType(stun::MethodSend, stun::ClassIndication),
+                        proto::PeerAddress(peer.Addr().ip, peer.Addr().port), proto::Data(data)).Raw);
+  seeds.push_back(Plain(stun::BindingRequest, stun::Fingerprint).Raw);
+  proto::ChannelData frame;
+  frame.Number = 0x4000;
+  frame.Data = data;
+  frame.Encode();
+  seeds.push_back(frame.Raw);
+
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<uint8_t> d = seeds[rng() % seeds.size()];
+    switch (rng() % 4) {
+      case 0:  // flip a few bytes
+        for (int k = 0; k < 3 && !d.empty(); ++k) d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        break;
+      case 1:  // cut short
+        d.resize(rng() % (d.size() + 1));
+        break;
+      case 2:  // rewrite a length field (message or attribute header)
+        if (d.size() >= 24) {
+          const size_t at = (rng() % 2 == 0) ? 2 : 20 + 4 * (rng() % ((d.size() - 20) / 4)) + 2;
+          d[at] = static_cast<uint8_t>(rng());
+          d[at + 1] = static_cast<uint8_t>(rng());
+        }
+        break;
+      default:  // append garbage
+        for (int k = 0, n = static_cast<int>(rng() % 16); k < n; ++k) d.push_back(static_cast<uint8_t>(rng()));
+    }
+    (void)Handle(d);
+  }
+  conn->ClearWrites();
+
   auto req = Plain(stun::BindingRequest);
   ASSERT_FALSE(Handle(req));
   EXPECT_EQ(TakeAnswer().TransactionID, req.TransactionID);
