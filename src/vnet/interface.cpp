@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace vnet {
@@ -71,14 +72,6 @@ common::Result<std::vector<InterfaceAddr>> Interface::Addrs() const {
   std::lock_guard lock(mu_);
   if (addrs_.empty()) return common::Fail(errNoAddressAssigned);
   return addrs_;
-}
-
-bool Interface::AnyAddr(const std::function<bool(const InterfaceAddr&)>& fn) const {
-  std::lock_guard lock(mu_);
-  for (const auto& a : addrs_) {
-    if (fn(a)) return true;
-  }
-  return false;
 }
 
 std::string HardwareAddrString(const std::vector<uint8_t>& mac) {

@@ -6,7 +6,6 @@
 #include "common/ip.h"
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -75,7 +74,14 @@ class Interface {
   // The addresses, or errNoAddressAssigned when there are none.
   common::Result<std::vector<InterfaceAddr>> Addrs() const;
   // Calls fn for each address in order until it returns true; no copy.
-  bool AnyAddr(const std::function<bool(const InterfaceAddr&)>& fn) const;
+  template <typename F>
+  bool AnyAddr(F&& fn) const {
+    std::lock_guard lock(mu_);
+    for (const auto& a : addrs_) {
+      if (fn(a)) return true;
+    }
+    return false;
+  }
 
  private:
   InterfaceBase base_;
