@@ -2,13 +2,39 @@
 
 #include "common/runtime.h"
 #include "turn/errors.h"
+#include "vnet/host_tcp.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
+
+namespace {
+
+// Counts heap allocations of every thread while `counting` is set (the
+// stream's per-frame paths must allocate nothing in steady state).
+std::atomic<bool> counting = false;
+std::atomic<size_t> allocations = 0;
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace turn {
 namespace {
@@ -273,6 +299,63 @@ TEST(STUNConn, WritesAndControlGoToTheConnection) {
   EXPECT_EQ(conn->LocalAddr(), raw->LocalAddr());
   EXPECT_FALSE(conn->Close());
   EXPECT_TRUE(raw->closed);
+}
+
+// A client writes frames to a server-side STUNConn over host TCP, which hands
+// each out and writes it back: `rounds` times inside one task.
+asio::awaitable<size_t> EchoFrames(std::shared_ptr<common::PacketConn> server, std::shared_ptr<common::Conn> client,
+                                   int rounds, bool count) {
+  Bytes stun = StunMessage(28), cd = ChannelData(0x4001, 5), tiny = ChannelData(0x4002, 0);
+  Bytes buf(kMaxStreamFrameSize), back(64);
+  const common::Addr to = client->LocalAddr();
+  if (count) {
+    allocations = 0;
+    counting = true;
+  }
+  size_t ok = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const Bytes& frame = i % 3 == 0 ? stun : i % 3 == 1 ? cd : tiny;
+    if (client->Write(frame).err) break;
+    auto r = co_await server->ReadFrom(buf);
+    if (r.err || r.n != frame.size()) break;
+    if (server->WriteTo(std::span(buf).first(r.n), to).err) break;
+    size_t got = 0;
+    while (got < frame.size()) {
+      auto rr = co_await client->Read(std::span(back).subspan(got, frame.size() - got));
+      if (rr.err) break;
+      got += rr.n;
+    }
+    if (got != frame.size()) break;
+    ++ok;
+  }
+  counting = false;
+  co_return ok;
+}
+
+TEST(STUNConnAllocations, FramesInAndOutAllocateNothing) {
+  auto listener = vnet::ListenTCP("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  auto accepted = asio::co_spawn(common::Executor(), (*listener)->Accept(), asio::use_future);
+  auto client = common::RunSync(vnet::DialTCP((*listener)->LocalAddr()));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto a = accepted.get();
+  ASSERT_FALSE(a.err);
+  auto server = NewSTUNConn(a.conn);
+
+  // Warm-up: the connection's buffer and Asio's per-thread caches fill.
+  ASSERT_EQ(common::RunSync(EchoFrames(server, *client, 300, false)), 300u);
+  ASSERT_EQ(common::RunSync(EchoFrames(server, *client, 3000, true)), 3000u);
+  EXPECT_EQ(allocations.load(), 0u);
+
+  // The counter does see allocations.
+  counting = true;
+  auto probe = std::make_shared<int>(1);
+  counting = false;
+  EXPECT_GT(allocations.load(), 0u);
+  server->Close();
+  (*client)->Close();
+  (*listener)->Close();
 }
 
 }  // namespace
