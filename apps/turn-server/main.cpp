@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Started with them ignored (a background job of a script), they would
+  // be discarded instead of queued on some systems.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   // A closed standard output must not kill the relay: the trace line is lost.
   signal(SIGPIPE, SIG_IGN);
 
