@@ -2,6 +2,7 @@
 
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,11 @@ struct Runtime {
   bool stopped = false;
 
   Runtime() {
+    // OpenSSL registers its exit cleanup on first use. Initialise it before
+    // our own exit handler is registered so that, exit handlers running in
+    // reverse order, the io threads (and their per-thread OpenSSL state) are
+    // gone before OpenSSL tears down.
+    OPENSSL_init_crypto(0, nullptr);
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
