@@ -1,0 +1,134 @@
+// The relay loop's per-datagram path (peer datagram in, ChannelData or Data
+// indication out to the client) allocates nothing once it has warmed up.
+#include "fixture.h"
+#include "vnet/net.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// Sanitizer runtimes bring their own operator new; there the count is not
+// taken and the test is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RELAY_ALLOC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RELAY_ALLOC_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+// Counts heap allocations of every thread while `counting` is set; nothing
+// else runs on the io threads during the measurement.
+std::atomic<bool> counting = false;
+std::atomic<size_t> allocations = 0;
+
+}  // namespace
+
+#ifndef RELAY_ALLOC_SANITIZED
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
+
+namespace turn::allocation::testing {
+namespace {
+
+// A listening socket that only counts what is sent to clients.
+class CountingConn : public common::PacketConn {
+ public:
+  asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t>) override {
+    co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+  }
+  common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr&) override {
+    writes.fetch_add(1);
+    return {data.size(), {}};
+  }
+  common::Error Close() override { return {}; }
+  common::Addr LocalAddr() const override { return common::Addr::UDP(common::IP::V4Unspecified(), 3478); }
+  common::Error SetDeadline(common::Deadline) override { return {}; }
+  common::Error SetReadDeadline(common::Deadline) override { return {}; }
+  common::Error SetWriteDeadline(common::Deadline) override { return {}; }
+
+  std::atomic<size_t> writes{0};
+};
+
+// Production levels: debug lines are off.
+struct QuietLogger : logging::LeveledLogger {
+  bool Enabled(logging::LogLevel level) const override { return level <= logging::LogLevel::kError; }
+  void Log(logging::LogLevel, std::string_view, const std::source_location&) override {}
+};
+
+// Waits without allocating.
+bool WaitForWrites(const CountingConn& c, size_t n) {
+  for (int i = 0; i < 1000 && c.writes.load() < n; ++i) std::this_thread::sleep_for(5ms);
+  return c.writes.load() >= n;
+}
+
+TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
+#ifdef RELAY_ALLOC_SANITIZED
+  GTEST_SKIP() << "allocation counting needs the plain operator new";
+#endif
+  auto net = vnet::NewNet();
+  auto log = std::make_shared<QuietLogger>();
+  auto client = std::make_shared<CountingConn>();
+  auto m = NewManager(ManagerConfig{
+      log,
+      [&](std::string_view network, uint16_t port) -> common::Result<RelayPacketConn> {
+        auto conn = net->ListenPacket(network, fmt::format("127.0.0.1:{}", port));
+        if (!conn) return common::Fail(conn.error());
+        return RelayPacketConn{*conn, (*conn)->LocalAddr()};
+      },
+      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
+  ASSERT_TRUE(m.has_value());
+  auto a = (*m)->CreateAllocation(FiveTuple{0, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")}, client, 0, 1min);
+  ASSERT_TRUE(a.has_value());
+  const common::Addr relayAddr = (*a)->RelayAddr;
+
+  auto bound = net->ListenPacket("udp4", "127.0.0.1:0");
+  auto permitted = net->ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(bound && permitted);
+  ASSERT_FALSE((*a)->AddChannelBind(NewChannelBind(0x4000, (*bound)->LocalAddr(), log), 1min));
+  (*a)->AddPermission(NewPermission(common::Addr::UDP(common::IP::V4(127, 0, 0, 2), 1), log));
+  auto other = net->ListenPacket("udp4", "127.0.0.2:0");
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+
+  std::vector<uint8_t> payload(1000, 7);
+  // Small bursts, each relayed before the next, so that no datagram is lost
+  // to a full receive buffer.
+  auto bursts = [&](int count) {
+    for (int b = 0; b < count; ++b) {
+      const size_t before = client->writes.load();
+      for (int i = 0; i < 10; ++i) {
+        (void)(*bound)->WriteTo(payload, relayAddr);
+        (void)(*other)->WriteTo(payload, relayAddr);
+      }
+      if (!WaitForWrites(*client, before + 20)) return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(bursts(2));
+  allocations = 0;
+  counting = true;
+  const bool all = bursts(10);
+  counting = false;
+  EXPECT_TRUE(all) << client->writes.load();
+  EXPECT_EQ(allocations.load(), 0u);
+
+  (void)(*m)->Close();
+  for (auto& s : {*bound, *permitted, *other}) (void)s->Close();
+}
+
+}  // namespace
+}  // namespace turn::allocation::testing
