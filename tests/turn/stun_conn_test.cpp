@@ -16,6 +16,16 @@
 #include <string>
 #include <vector>
 
+// Sanitizer runtimes bring their own operator new; there the count is not
+// taken and the test is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STREAM_ALLOC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STREAM_ALLOC_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 // Counts heap allocations of every thread while `counting` is set (the
@@ -25,6 +35,7 @@ std::atomic<size_t> allocations = 0;
 
 }  // namespace
 
+#ifndef STREAM_ALLOC_SANITIZED
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
@@ -35,6 +46,7 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace turn {
 namespace {
@@ -333,6 +345,9 @@ asio::awaitable<size_t> EchoFrames(std::shared_ptr<common::PacketConn> server, s
 }
 
 TEST(STUNConnAllocations, FramesInAndOutAllocateNothing) {
+#ifdef STREAM_ALLOC_SANITIZED
+  GTEST_SKIP() << "allocation counting needs the plain operator new";
+#endif
   auto listener = vnet::ListenTCP("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(listener);
   auto accepted = asio::co_spawn(common::Executor(), (*listener)->Accept(), asio::use_future);
