@@ -12,6 +12,17 @@
 #include <cstdlib>
 #include <new>
 
+// Sanitizer runtimes bring their own operator new, whose checks the other
+// tests of this binary keep; there the count is not taken and the test is
+// skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VNET_ALLOC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VNET_ALLOC_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 // Counts heap allocations of every thread while `counting` is set; the io
@@ -21,6 +32,7 @@ std::atomic<size_t> allocations = 0;
 
 }  // namespace
 
+#ifndef VNET_ALLOC_SANITIZED
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
@@ -31,6 +43,7 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace vnet {
 namespace {
@@ -58,6 +71,9 @@ asio::awaitable<size_t> EchoRounds(std::shared_ptr<HostUDPConn> a, std::shared_p
 }
 
 TEST(HostUDPConnAllocations, BurstReadAndWriteAllocateNothing) {
+#ifdef VNET_ALLOC_SANITIZED
+  GTEST_SKIP() << "allocation counting needs the plain operator new";
+#endif
   auto a = *HostUDPConn::Listen("udp4", "127.0.0.1:0");
   auto b = *HostUDPConn::Listen("udp4", "127.0.0.1:0");
   // Warm-up: Asio's per-thread recycling caches fill.
