@@ -2,6 +2,7 @@
 // whole road over a stream written in odd-sized pieces, coturn's client tools
 // relaying over TCP, and connection churn that must leave no descriptors.
 #include "integration/process.h"
+#include "integration/test_client.h"
 #include "stun/hmac/hmac.h"
 #include "stun/stun.h"
 #include "turn/proto/attributes.h"
@@ -140,55 +141,6 @@ class TcpClient {
   Bytes in_;
 };
 
-// A UDP peer on loopback that takes datagrams of any size.
-class UdpPeer {
- public:
-  UdpPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~UdpPeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
-
-  bool ok() const { return ok_; }
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  bool SendTo(uint16_t port, const Bytes& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(data.size());
-  }
-  // One datagram and the port it came from, or nothing within `timeout`.
-  std::optional<std::pair<Bytes, uint16_t>> Recv(Duration timeout = 5s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes buf(65536);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return std::pair{std::move(buf), ntohs(from.sin_port)};
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 std::optional<stun::Message> DecodeStun(const Bytes& b) {
   stun::Message m;
   if (m.Write(b)) return std::nullopt;
@@ -322,9 +274,8 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->IP.String(), "127.0.0.1");
 
-  UdpPeer peer;
-  ASSERT_TRUE(peer.ok());
-  turn::proto::PeerAddress peerAddr(common::IP::V4(127, 0, 0, 1), peer.LocalPort());
+  UdpSocket peer;
+  turn::proto::PeerAddress peerAddr(common::IP::V4(127, 0, 0, 1), peer.Port());
   ASSERT_TRUE(IsSuccess(turn.Authenticated(stun::MethodCreatePermission, peerAddr)));
 
   // Send indication out, Data indication back.
@@ -333,12 +284,12 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
                           turn::proto::Data(hello));
   ASSERT_TRUE(send);
   ASSERT_TRUE(c.WriteInPieces(send->Raw));
-  auto atPeer = peer.Recv();
+  auto atPeer = peer.RecvFrom(5s);
   ASSERT_TRUE(atPeer);
   EXPECT_EQ(atPeer->first, hello);
   EXPECT_EQ(atPeer->second, relayed->Port);  // sent from the relay socket
   Bytes reply = {'w', 'o', 'r', 'l', 'd', '!'};
-  ASSERT_TRUE(peer.SendTo(relayed->Port, reply));
+  peer.SendTo(relayed->Port, reply);
   auto frame = c.ReadFrame();
   ASSERT_TRUE(frame);
   auto dataInd = DecodeStun(*frame);
@@ -349,7 +300,7 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
   ASSERT_FALSE(data.GetFrom(*dataInd));
   ASSERT_FALSE(from.GetFrom(*dataInd));
   EXPECT_EQ(Bytes(data.Value.begin(), data.Value.end()), reply);
-  EXPECT_EQ(from.Port, peer.LocalPort());
+  EXPECT_EQ(from.Port, peer.Port());
 
   // A message larger than a datagram buffer crosses the stream whole.
   Bytes big(4000);
@@ -358,7 +309,7 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
                              turn::proto::Data(big));
   ASSERT_TRUE(bigSend);
   ASSERT_TRUE(c.WriteInPieces(bigSend->Raw, {1500, 3, 1000, 17}));
-  auto bigAtPeer = peer.Recv();
+  auto bigAtPeer = peer.RecvFrom(5s);
   ASSERT_TRUE(bigAtPeer);
   EXPECT_EQ(bigAtPeer->first, big);
 
@@ -371,11 +322,11 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
   out.Encode();
   ASSERT_EQ(out.Raw.size(), 12u);
   ASSERT_TRUE(c.WriteInPieces(out.Raw, {3, 2, 7}));
-  atPeer = peer.Recv();
+  atPeer = peer.RecvFrom(5s);
   ASSERT_TRUE(atPeer);
   EXPECT_EQ(atPeer->first, hello);  // the padding stays on the stream
 
-  ASSERT_TRUE(peer.SendTo(relayed->Port, reply));
+  peer.SendTo(relayed->Port, reply);
   frame = c.ReadFrame();
   ASSERT_TRUE(frame);
   turn::proto::ChannelData in;
@@ -391,7 +342,7 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
   out.Encode();
   ASSERT_EQ(out.Raw.size(), 8u);
   ASSERT_TRUE(c.WriteInPieces(out.Raw, {5, 3}));
-  atPeer = peer.Recv();
+  atPeer = peer.RecvFrom(5s);
   ASSERT_TRUE(atPeer);
   EXPECT_EQ(atPeer->first, four);
 }
