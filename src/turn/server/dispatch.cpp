@@ -50,7 +50,9 @@ common::Error handleTURNPacket(const Request& r, Scratch& s) {
 }  // namespace
 
 common::Error HandleRequest(const Request& r) {
-  r.Log->Debugf("received {} bytes of udp from {} on {}", r.Buff.size(), r.SrcAddr, r.Conn->LocalAddr());
+  if (r.Log->Enabled(logging::LogLevel::kDebug)) {
+    r.Log->Debugf("received {} bytes of udp from {} on {}", r.Buff.size(), r.SrcAddr, r.Conn->LocalAddr());
+  }
   if (r.Buffers == nullptr) {
     Scratch local;
     Request withScratch = r;

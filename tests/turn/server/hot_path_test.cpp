@@ -9,6 +9,16 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer defines the global operator new itself, so under it the
+// allocations cannot be counted and the tests skip.
+#if defined(__SANITIZE_THREAD__)
+#define HOT_PATH_NO_COUNTING 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOT_PATH_NO_COUNTING 1
+#endif
+#endif
+
 namespace {
 
 // Counts heap allocations made by the thread that set `counting`.
@@ -17,6 +27,7 @@ thread_local size_t allocations = 0;
 
 }  // namespace
 
+#ifndef HOT_PATH_NO_COUNTING
 // GCC pairs these replacements with the library's new when it inlines.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,6 +45,7 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace turn::server::testing {
 namespace {
@@ -42,6 +54,10 @@ class HotPathTest : public HandlerTest {
  protected:
   // Allocations made while handling `bytes` `rounds` times, after a warm-up.
   size_t AllocationsPerRounds(const std::vector<uint8_t>& bytes, int rounds) {
+#ifdef HOT_PATH_NO_COUNTING
+    (void)bytes, (void)rounds;
+    return 0;
+#endif
     Request r{.Conn = conn,
               .SrcAddr = client,
               .Buff = bytes,
@@ -61,6 +77,9 @@ class HotPathTest : public HandlerTest {
   }
 
   void SetUp() override {
+#ifdef HOT_PATH_NO_COUNTING
+    GTEST_SKIP() << "ThreadSanitizer owns operator new; allocations cannot be counted";
+#endif
     Allocate();
     ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
                                proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
