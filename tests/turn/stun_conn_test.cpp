@@ -1,3 +1,4 @@
+#include "support/alloc_counter.h"
 #include "turn/stun_conn.h"
 
 #include "common/runtime.h"
@@ -16,37 +17,6 @@
 #include <string>
 #include <vector>
 
-// Sanitizer runtimes bring their own operator new; there the count is not
-// taken and the test is skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define STREAM_ALLOC_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define STREAM_ALLOC_SANITIZED 1
-#endif
-#endif
-
-namespace {
-
-// Counts heap allocations of every thread while `counting` is set (the
-// stream's per-frame paths must allocate nothing in steady state).
-std::atomic<bool> counting = false;
-std::atomic<size_t> allocations = 0;
-
-}  // namespace
-
-#ifndef STREAM_ALLOC_SANITIZED
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 
 namespace turn {
 namespace {
@@ -321,8 +291,7 @@ asio::awaitable<size_t> EchoFrames(std::shared_ptr<common::PacketConn> server, s
   Bytes buf(kMaxStreamFrameSize), back(64);
   const common::Addr to = client->LocalAddr();
   if (count) {
-    allocations = 0;
-    counting = true;
+    testsupport::StartCountingAllocations();
   }
   size_t ok = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -340,14 +309,12 @@ asio::awaitable<size_t> EchoFrames(std::shared_ptr<common::PacketConn> server, s
     if (got != frame.size()) break;
     ++ok;
   }
-  counting = false;
+  testsupport::StopCountingAllocations();
   co_return ok;
 }
 
 TEST(STUNConnAllocations, FramesInAndOutAllocateNothing) {
-#ifdef STREAM_ALLOC_SANITIZED
-  GTEST_SKIP() << "allocation counting needs the plain operator new";
-#endif
+  SKIP_WITHOUT_ALLOCATION_COUNTING();
   auto listener = vnet::ListenTCP("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(listener);
   auto accepted = asio::co_spawn(common::Executor(), (*listener)->Accept(), asio::use_future);
@@ -361,13 +328,13 @@ TEST(STUNConnAllocations, FramesInAndOutAllocateNothing) {
   // Warm-up: the connection's buffer and Asio's per-thread caches fill.
   ASSERT_EQ(common::RunSync(EchoFrames(server, *client, 300, false)), 300u);
   ASSERT_EQ(common::RunSync(EchoFrames(server, *client, 3000, true)), 3000u);
-  EXPECT_EQ(allocations.load(), 0u);
+  EXPECT_EQ(testsupport::CountedAllocations(), 0u);
 
   // The counter does see allocations.
-  counting = true;
+  testsupport::StartCountingAllocations();
   auto probe = std::make_shared<int>(1);
-  counting = false;
-  EXPECT_GT(allocations.load(), 0u);
+  testsupport::StopCountingAllocations();
+  EXPECT_GT(testsupport::CountedAllocations(), 0u);
   server->Close();
   (*client)->Close();
   (*listener)->Close();

@@ -1,5 +1,6 @@
 // The relay loop's per-datagram path (peer datagram in, ChannelData or Data
 // indication out to the client) allocates nothing once it has warmed up.
+#include "support/alloc_counter.h"
 #include "fixture.h"
 #include "vnet/net.h"
 
@@ -9,37 +10,6 @@
 #include <cstdlib>
 #include <new>
 
-// Sanitizer runtimes bring their own operator new; there the count is not
-// taken and the test is skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RELAY_ALLOC_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RELAY_ALLOC_SANITIZED 1
-#endif
-#endif
-
-namespace {
-
-// Counts heap allocations of every thread while `counting` is set; nothing
-// else runs on the io threads during the measurement.
-std::atomic<bool> counting = false;
-std::atomic<size_t> allocations = 0;
-
-}  // namespace
-
-#ifndef RELAY_ALLOC_SANITIZED
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 
 namespace turn::allocation::testing {
 namespace {
@@ -76,9 +46,7 @@ bool WaitForWrites(const CountingConn& c, size_t n) {
 }
 
 TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
-#ifdef RELAY_ALLOC_SANITIZED
-  GTEST_SKIP() << "allocation counting needs the plain operator new";
-#endif
+  SKIP_WITHOUT_ALLOCATION_COUNTING();
   auto net = vnet::NewNet();
   auto log = std::make_shared<QuietLogger>();
   auto client = std::make_shared<CountingConn>();
@@ -119,12 +87,11 @@ TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   };
 
   ASSERT_TRUE(bursts(2));
-  allocations = 0;
-  counting = true;
+  testsupport::StartCountingAllocations();
   const bool all = bursts(10);
-  counting = false;
+  testsupport::StopCountingAllocations();
   EXPECT_TRUE(all) << client->writes.load();
-  EXPECT_EQ(allocations.load(), 0u);
+  EXPECT_EQ(testsupport::CountedAllocations(), 0u);
 
   (void)(*m)->Close();
   for (auto& s : {*bound, *permitted, *other}) (void)s->Close();
