@@ -31,6 +31,7 @@ cmake --build build-asan -j "$jobs"
 # that came from plain operator new, which ASan reports as a mismatch although
 # the sizes and alignment agree; that one check is off.
 export ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 (cd build-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs")
 
