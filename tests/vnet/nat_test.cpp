@@ -224,7 +224,7 @@ TEST_F(NATTest, TranslationsAreLoggedAtDebug) {
   auto out = nat->translateOutbound(ChunkOf("10.0.0.2:4000", "5.6.7.8:1"));
   std::string mapped = (*out)->SourceAddr().String();
   ASSERT_TRUE(nat->translateInbound(ChunkOf("5.6.7.8:1", mapped)).has_value());
-  EXPECT_TRUE(factory->log->Has(fmt::format(
+  EXPECT_TRUE(factory->log->HasLine(fmt::format(
       "Debug [nat] translate inbound chunk from udp chunk t 5.6.7.8:1 => {} to udp chunk t 5.6.7.8:1 => 10.0.0.2:4000",
       mapped)));
 }

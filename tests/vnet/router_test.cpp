@@ -70,7 +70,7 @@ TEST_F(RouterTest, QueueLimit) {
   ASSERT_FALSE(r->Start());
   for (int i = 0; i < 3; ++i) r->push(ChunkOf("10.0.0.1:1", "10.0.0.2:2"));
   EXPECT_EQ(r->queuedChunks(), 2u);
-  EXPECT_TRUE(factory->log->Has("Warn [r] queue was full. dropped a chunk"));
+  EXPECT_TRUE(factory->log->HasLine("Warn [r] queue was full. dropped a chunk"));
   r->Stop();
 
   auto unlimited = Make({.Name = "u", .CIDR = "10.0.0.0/24", .QueueSize = 0, .MinDelay = 1h});

@@ -1,6 +1,7 @@
 // Helpers for the network tests: bounded reads and a recording logger.
 #pragma once
 
+#include "support/capturing_logger.h"
 #include "common/packet_conn.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
@@ -36,30 +37,7 @@ inline std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Keeps every line at every level, for checking log texts.
-class RecordingLogger final : public logging::LeveledLogger {
- public:
-  bool Enabled(logging::LogLevel) const override { return true; }
-  void Log(logging::LogLevel level, std::string_view message, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logging::String(level)) + " " + std::string(message));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view line) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using RecordingLogger = testsupport::CapturingLogger;
 
 class RecordingFactory final : public logging::LoggerFactory {
  public:

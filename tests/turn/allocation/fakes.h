@@ -3,6 +3,8 @@
 // bounded wait.
 #pragma once
 
+#include "support/capturing_logger.h"
+#include "support/eventually.h"
 #include "common/packet_conn.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
@@ -27,15 +29,7 @@ namespace turn::allocation::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` every few milliseconds for at most `timeout`.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 struct Datagram {
   std::vector<uint8_t> bytes;
@@ -133,28 +127,6 @@ class FakePacketConn : public common::PacketConn {
   std::vector<Datagram> writes_;
 };
 
-// Keeps every line at every level.
-class CapturingLogger : public logging::LeveledLogger {
- public:
-  bool Enabled(logging::LogLevel) const override { return true; }
-  void Log(logging::LogLevel level, std::string_view message, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logging::String(level)) + " " + std::string(message));
-  }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::CapturingLogger;
 
 }  // namespace turn::allocation::testing

@@ -4,6 +4,8 @@
 // sockets, and a client that builds requests with long-term credentials.
 #pragma once
 
+#include "support/capturing_logger.h"
+#include "support/eventually.h"
 #include "common/packet_conn.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
@@ -44,15 +46,7 @@ namespace turn::server::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` every few milliseconds for at most `timeout`.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -142,28 +136,7 @@ class FakePacketConn : public common::PacketConn {
   std::vector<Datagram> writes_;
 };
 
-// Keeps every line at every level, as "<Level> <message>".
-class CapturingLogger : public logging::LeveledLogger {
- public:
-  bool Enabled(logging::LogLevel) const override { return true; }
-  void Log(logging::LogLevel level, std::string_view message, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logging::String(level)) + " " + std::string(message));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::CapturingLogger;
 
 // A blocking UDP socket on 127.0.0.1 standing in for a peer.
 class Peer {
