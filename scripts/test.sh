@@ -19,12 +19,12 @@ configure() {  # dir, extra cmake args...
 }
 
 echo "=== release build"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTURN_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 echo "=== ASan+UBSan build"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DTURN_WERROR=ON \
   -DTURN_SANITIZE=address -DTURN_FUZZ=ON -DTURN_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 # Asio 1.22 recycles coroutine frames through an aligned delete of memory
@@ -44,7 +44,7 @@ for fuzzer in build-asan/fuzz/*_fuzz; do
 done
 
 echo "=== TSan build"
-configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DTURN_WERROR=ON \
   -DTURN_SANITIZE=thread -DTURN_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -1,6 +1,7 @@
 #include "logging/default_logger.h"
 #include "logging/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -163,7 +164,9 @@ TEST(DefaultLeveledLogger, ConcurrentLinesStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Separate loggers (as separate scopes would be) share only the stream.
-      auto log = NewDefaultLeveledLoggerForScope("s" + std::to_string(t), LogLevel::kTrace, writer);
+      // fmt rather than "s" + std::to_string(t): GCC 12 at -O3 reports a false
+      // -Wrestrict in the inlined std::string concatenation.
+      auto log = NewDefaultLeveledLoggerForScope(fmt::format("s{}", t), LogLevel::kTrace, writer);
       std::string payload(300, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) {
         if (i % 2) log->Debugf("{} {}", i, payload);
