@@ -1,6 +1,8 @@
 // The socket interfaces that the server is written against: datagram sockets
 // (host UDP, the STUN-printing wrapper, the stream adapter, the virtual
-// network) and stream connections with their listeners.
+// network) and stream connections with their listeners, the errors every
+// implementation reports in the same way, and the one operation through
+// which the server opens sockets of its own (relay sockets).
 #pragma once
 
 #include "common/addr.h"
@@ -12,9 +14,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace common {
+
+// Errors of the socket contract, compared by identity (`Is`).
+
+// A datagram was longer than the reader's buffer: the read returns the bytes
+// that fit together with this error, unwrapped. The rest of the datagram is
+// lost, so a caller that must not pass on cut data drops the datagram.
+inline const Error errShortBuffer = Error::New("short buffer");
+
+// Underlying error of every read, write or close on a closed socket.
+inline const Error errUseOfClosedNetworkConn = Error::New("use of closed network connection");
+
+// Underlying error of a read or write whose deadline has passed (Timeout() is true).
+inline const Error errIOTimeout = Error::NewTimeout("i/o timeout");
+
+// A datagram socket was asked to write to, or reported, an address that is
+// not a UDP address.
+inline const Error errNotUDPAddress = Error::New("address is not a UDP address");
+
+// Wraps `inner` as an operation error, printed "op network addr: inner"
+// ("op network: inner" when addr is empty).
+Error OpError(std::string_view op, std::string_view network, std::string_view addr, Error inner);
 
 // A point in time after which a pending or future operation fails with a
 // timeout error. The zero value (Deadline{}) means no deadline.
@@ -68,6 +93,43 @@ class Conn {
   virtual Error SetDeadline(Deadline t) = 0;
   virtual Error SetReadDeadline(Deadline t) = 0;
   virtual Error SetWriteDeadline(Deadline t) = 0;
+};
+
+// Lets the owner of a socket change the local address that the socket
+// reports. The relay address generator uses it so that a relay socket bound
+// to a local address reports the public IP with the port it got.
+//
+// Only LocalAddr is affected: the socket stays bound where it is, and a
+// virtual socket keeps using its bound address to pick its source IP and to
+// leave its stack's port table when closed.
+class LocalAddrSetter {
+ public:
+  virtual ~LocalAddrSetter() = default;
+  virtual void SetLocalAddr(const Addr& addr) = 0;
+};
+
+// A UDP socket, over the host or over the virtual network: the datagram
+// interface plus the connected-socket operations. A listen gives an
+// unconnected one, a dial a connected one.
+class UDPPacketConn : public PacketConn, public LocalAddrSetter {
+ public:
+  // ReadFrom without the source address.
+  virtual asio::awaitable<IoResult> Read(std::span<uint8_t> buf) = 0;
+  // WriteTo the connected peer; fails on an unconnected socket.
+  virtual IoResult Write(std::span<const uint8_t> data) = 0;
+  // The connected peer; nullopt for an unconnected socket.
+  virtual std::optional<Addr> RemoteAddr() const = 0;
+};
+
+// Opens datagram sockets: all that the server needs of a network. The
+// program hands it the network facade (over the host or a virtual network).
+class PacketNetwork {
+ public:
+  virtual ~PacketNetwork() = default;
+
+  // Opens a datagram socket for `network` ("udp4", "udp", ...) bound to
+  // `address` ("host:port"; port 0 lets the network choose).
+  virtual Result<std::shared_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address) = 0;
 };
 
 struct AcceptResult {

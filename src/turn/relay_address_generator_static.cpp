@@ -1,7 +1,7 @@
 #include "turn/relay_address_generator_static.h"
 
 #include "turn/errors.h"
-#include "vnet/conn.h"
+#include "common/packet_conn.h"
 #include "vnet/net.h"
 
 #include <fmt/format.h>
@@ -34,7 +34,7 @@ common::Result<allocation::RelayPacketConn> RelayAddressGeneratorStatic::Allocat
   relayAddr.ip = RelayAddress;
   // The socket itself reports the public address from now on, so relay log
   // lines show what clients were told.
-  if (auto* setter = dynamic_cast<vnet::LocalAddrSetter*>(conn->get())) setter->SetLocalAddr(relayAddr);
+  if (auto* setter = dynamic_cast<common::LocalAddrSetter*>(conn->get())) setter->SetLocalAddr(relayAddr);
   return allocation::RelayPacketConn{std::move(*conn), relayAddr};
 }
 

@@ -8,7 +8,7 @@
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
 #include "turn/stun_conn.h"
-#include "vnet/errors.h"
+#include "common/packet_conn.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -66,7 +66,7 @@ struct Server::tasks {
     };
     for (;;) {
       common::ReadFromResult res = co_await conn->ReadFrom(buf);
-      if (res.err.Is(vnet::errShortBuffer)) {
+      if (res.err.Is(common::errShortBuffer)) {
         // The socket cut the datagram to the buffer: what remains is not the
         // client's message, so it is not handled at all.
         s->log->Debugf("dropping datagram from {} larger than {} bytes", res.addr, buf.size());

@@ -23,7 +23,7 @@ namespace vnet {
 using common::Error;
 
 // The peer ended its side of the stream (returned as is, not wrapped). The
-// other failures wrap errUseOfClosedNetworkConn, errIOTimeout (vnet/errors.h)
+// other failures wrap common::errUseOfClosedNetworkConn, common::errIOTimeout (common/packet_conn.h)
 // or the system's error in an operation error ("read tcp a->b: ...").
 inline const Error errTCPEOF = Error::New("EOF");
 inline const Error errTCPWriteQueueFull = Error::New("write queue full: peer is not reading");

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "common/packet_conn.h"
-#include "vnet/conn.h"
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,16 +21,16 @@ namespace vnet {
 // ReadFrom first tries a non-blocking receive and waits for readability only
 // when nothing is queued, so a burst of datagrams is read without allocating.
 // A datagram longer than the buffer is never returned as if whole: ReadFrom
-// copies the bytes that fit and returns n = buf.size() with errShortBuffer
+// copies the bytes that fit and returns n = buf.size() with common::errShortBuffer
 // (unwrapped); the rest of the datagram is lost.
 //
 // WriteTo sends without blocking; when the send buffer is full it waits up
 // to 100 ms (or until the write deadline) for room and then reports the
 // error. Any thread may write while another reads or closes. Close makes a
 // pending and every later read fail with an error wrapping
-// errUseOfClosedNetworkConn; a passed read deadline fails reads with an error
-// wrapping errIOTimeout.
-class HostUDPConn final : public UDPPacketConn, public std::enable_shared_from_this<HostUDPConn> {
+// common::errUseOfClosedNetworkConn; a passed read deadline fails reads with an error
+// wrapping common::errIOTimeout.
+class HostUDPConn final : public common::UDPPacketConn, public std::enable_shared_from_this<HostUDPConn> {
  public:
   // Opens a socket for `network` "udp", "udp4" or "udp6" bound to `address`
   // ("host:port"). The host is an IP literal, "localhost" or empty (all local

@@ -1,6 +1,5 @@
 #include "vnet/interface.h"
 
-#include "vnet/errors.h"
 
 #include <fmt/format.h>
 

@@ -13,6 +13,9 @@
 
 namespace vnet {
 
+// Interface::Addrs of an interface without addresses.
+inline const common::Error errNoAddressAssigned = common::Error::New("no address assigned");
+
 // An IP address with its network mask ("10.0.0.1/24").
 struct IPNet {
   common::IP ip;

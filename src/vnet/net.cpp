@@ -30,15 +30,15 @@ std::shared_ptr<Net> NewNet(const NetConfig& config) {
                                std::vector<std::shared_ptr<Interface>>{});
 }
 
-common::Result<std::shared_ptr<UDPPacketConn>> Net::ListenUDP(std::string_view network, std::string_view address) {
+common::Result<std::shared_ptr<common::UDPPacketConn>> Net::ListenUDP(std::string_view network, std::string_view address) {
   if (v_) {
     auto conn = v_->listenPacket(network, address);
     if (!conn) return common::Fail(conn.error());
-    return std::shared_ptr<UDPPacketConn>(std::move(*conn));
+    return std::shared_ptr<common::UDPPacketConn>(std::move(*conn));
   }
   auto conn = HostUDPConn::Listen(network, address);
   if (!conn) return common::Fail(conn.error());
-  return std::shared_ptr<UDPPacketConn>(std::move(*conn));
+  return std::shared_ptr<common::UDPPacketConn>(std::move(*conn));
 }
 
 common::Result<std::shared_ptr<common::PacketConn>> Net::ListenPacket(std::string_view network,
@@ -66,22 +66,22 @@ common::Result<Addr> Net::ResolveUDPAddr(std::string_view network, std::string_v
   return *addr;
 }
 
-common::Result<std::shared_ptr<UDPPacketConn>> Net::Dial(std::string_view network, std::string_view address) {
+common::Result<std::shared_ptr<common::UDPPacketConn>> Net::Dial(std::string_view network, std::string_view address) {
   auto remote = ResolveUDPAddr(network, address);
   if (!remote) return common::Fail(remote.error());
   return DialUDP(network, std::nullopt, *remote);
 }
 
-common::Result<std::shared_ptr<UDPPacketConn>> Net::DialUDP(std::string_view network,
+common::Result<std::shared_ptr<common::UDPPacketConn>> Net::DialUDP(std::string_view network,
                                                             const std::optional<Addr>& local, const Addr& remote) {
   if (v_) {
     auto conn = v_->dialUDP(network, local, remote);
     if (!conn) return common::Fail(conn.error());
-    return std::shared_ptr<UDPPacketConn>(std::move(*conn));
+    return std::shared_ptr<common::UDPPacketConn>(std::move(*conn));
   }
   auto conn = HostUDPConn::Dial(network, local, remote);
   if (!conn) return common::Fail(conn.error());
-  return std::shared_ptr<UDPPacketConn>(std::move(*conn));
+  return std::shared_ptr<common::UDPPacketConn>(std::move(*conn));
 }
 
 std::vector<std::shared_ptr<Interface>> Net::Interfaces() const { return v_ ? v_->getInterfaces() : ifs_; }

@@ -5,7 +5,6 @@
 #include "common/addr.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
-#include "vnet/conn.h"
 #include "vnet/interface.h"
 
 #include <memory>
@@ -40,10 +39,11 @@ struct NetConfig {
 // The facade. Its mode is fixed at creation: NewNet() runs over the host,
 // NewNet(config) over a virtual stack of its own.
 //
-// Sockets opened through it implement LocalAddrSetter (see conn.h): the
+// It is the common::PacketNetwork through which the server opens relay
+// sockets. Sockets opened through it implement common::LocalAddrSetter: the
 // relay address generator casts the socket and calls SetLocalAddr so that
 // LocalAddr reports the public IP with the relay port.
-class Net : public NIC, public std::enable_shared_from_this<Net> {
+class Net : public NIC, public common::PacketNetwork, public std::enable_shared_from_this<Net> {
  public:
   struct Private {};
   Net(Private, std::shared_ptr<vNet> v, std::vector<std::shared_ptr<Interface>> ifs);
@@ -54,15 +54,15 @@ class Net : public NIC, public std::enable_shared_from_this<Net> {
   // letting the network choose (over the virtual stack a port from 5000 to
   // 5999). Over the host the host's error comes back unchanged.
   common::Result<std::shared_ptr<common::PacketConn>> ListenPacket(std::string_view network,
-                                                                   std::string_view address);
+                                                                   std::string_view address) override;
   // ListenPacket with the UDP socket type.
-  common::Result<std::shared_ptr<UDPPacketConn>> ListenUDP(std::string_view network,
+  common::Result<std::shared_ptr<common::UDPPacketConn>> ListenUDP(std::string_view network,
                                                            std::string_view address);
 
   // A socket connected to `address` ("host:port"; only "udp", "udp4").
-  common::Result<std::shared_ptr<UDPPacketConn>> Dial(std::string_view network, std::string_view address);
+  common::Result<std::shared_ptr<common::UDPPacketConn>> Dial(std::string_view network, std::string_view address);
   // A socket connected to `remote`, bound to `local` when given.
-  common::Result<std::shared_ptr<UDPPacketConn>> DialUDP(std::string_view network,
+  common::Result<std::shared_ptr<common::UDPPacketConn>> DialUDP(std::string_view network,
                                                          const std::optional<common::Addr>& local,
                                                          const common::Addr& remote);
   // Reads "host:port": an IP literal, "localhost" or, over the virtual

@@ -1,6 +1,6 @@
 #include "vnet/udp_conn.h"
 
-#include "vnet/errors.h"
+#include "common/packet_conn.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +21,7 @@ UDPConn::UDPConn(Private, const Addr& locAddr, std::optional<Addr> remAddr, std:
 
 UDPConn::~UDPConn() = default;
 
-Error UDPConn::readError(Error inner) const { return OpError("read", "udp", LocalAddr().String(), std::move(inner)); }
+Error UDPConn::readError(Error inner) const { return common::OpError("read", "udp", LocalAddr().String(), std::move(inner)); }
 
 asio::awaitable<common::ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf) {
   auto self = shared_from_this();  // a pending read keeps the connection
@@ -29,10 +29,10 @@ asio::awaitable<common::ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf
     std::shared_ptr<Chunk> c;
     {
       std::lock_guard lock(muReadCh_);
-      if (closed_) co_return common::ReadFromResult{0, {}, readError(errUseOfClosedNetworkConn)};
+      if (closed_) co_return common::ReadFromResult{0, {}, readError(common::errUseOfClosedNetworkConn)};
       if (expired_) {
         expired_ = false;  // one expiry ends one read
-        co_return common::ReadFromResult{0, {}, readError(errIOTimeout)};
+        co_return common::ReadFromResult{0, {}, readError(common::errIOTimeout)};
       }
       if (count_ > 0) {
         c = std::move(readCh_[head_]);
@@ -51,7 +51,7 @@ asio::awaitable<common::ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf
     size_t n = std::min(data.size(), buf.size());
     if (n > 0) std::memcpy(buf.data(), data.data(), n);
     common::ReadFromResult out{n, src, {}};
-    if (data.size() > buf.size()) out.err = errShortBuffer;
+    if (data.size() > buf.size()) out.err = common::errShortBuffer;
     co_return out;
   }
 }
@@ -62,10 +62,10 @@ asio::awaitable<common::IoResult> UDPConn::Read(std::span<uint8_t> buf) {
 }
 
 common::IoResult UDPConn::WriteTo(std::span<const uint8_t> data, const Addr& to) {
-  if (to.net != common::Network::kUDP) return {0, errNotUDPAddress};
+  if (to.net != common::Network::kUDP) return {0, common::errNotUDPAddress};
   {
     std::lock_guard lock(muReadCh_);
-    if (closed_) return {0, OpError("write", "udp", LocalAddr().String(), errUseOfClosedNetworkConn)};
+    if (closed_) return {0, common::OpError("write", "udp", LocalAddr().String(), common::errUseOfClosedNetworkConn)};
   }
   auto obs = obs_.lock();
   if (!obs) return {0, errNetworkGone};

@@ -1,9 +1,9 @@
 // Virtual UDP connections: the sockets that users of the virtual network hold.
 #pragma once
 
+#include "common/packet_conn.h"
 #include "common/timer.h"
 #include "vnet/chunk.h"
-#include "vnet/conn.h"
 #include "vnet/notifier.h"
 
 #include <array>
@@ -27,7 +27,6 @@ inline const common::Error errObsCannotBeNil = common::Error::New("obs cannot be
 inline const common::Error errLocAddr = common::Error::New("something went wrong with locAddr");
 inline const common::Error errNoRemAddr = common::Error::New("no remAddr defined");
 inline const common::Error errAlreadyClosed = common::Error::New("already closed");
-inline const common::Error errNotUDPAddress = common::Error::New("address is not a UDP address");
 inline const common::Error errNetworkGone = common::Error::New("the virtual network is gone");
 
 // A virtual UDP socket. Writes become chunks handed to the observer; chunks
@@ -35,9 +34,9 @@ inline const common::Error errNetworkGone = common::Error::New("the virtual netw
 // are dropped). Reads, writes and Close may come from any thread at once.
 //
 // A datagram longer than the reader's buffer yields the bytes that fit and
-// errShortBuffer (unwrapped). Re-arming the read deadline clears an expiry
+// common::errShortBuffer (unwrapped). Re-arming the read deadline clears an expiry
 // that no read has seen yet. Writing on a closed connection fails.
-class UDPConn final : public UDPPacketConn, public std::enable_shared_from_this<UDPConn> {
+class UDPConn final : public common::UDPPacketConn, public std::enable_shared_from_this<UDPConn> {
  public:
   static constexpr size_t kReadQueueSize = 1024;
 

@@ -1,5 +1,5 @@
 #include "common/runtime.h"
-#include "vnet/errors.h"
+#include "common/packet_conn.h"
 #include "vnet/host_udp_conn.h"
 #include "vnet/net.h"
 
@@ -61,7 +61,7 @@ TEST(HostUDPConn, OversizedDatagramReportsShortBuffer) {
 
   std::vector<uint8_t> buf(1500);
   auto first = StartRead(b, buf).get();
-  EXPECT_EQ(first.err, errShortBuffer);
+  EXPECT_EQ(first.err, common::errShortBuffer);
   EXPECT_EQ(first.n, 1500u);
   EXPECT_EQ(first.addr, a->LocalAddr());
 
@@ -80,13 +80,13 @@ TEST(HostUDPConn, CloseEndsPendingReadAndLaterCalls) {
   closer.join();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto r = fut.get();
-  EXPECT_TRUE(r.err.Is(errUseOfClosedNetworkConn)) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(common::errUseOfClosedNetworkConn)) << r.err.Text();
   EXPECT_EQ(r.err.Text(), "read udp4 " + conn->LocalAddr().String() + ": use of closed network connection");
 
-  EXPECT_TRUE(StartRead(conn, buf).get().err.Is(errUseOfClosedNetworkConn));
+  EXPECT_TRUE(StartRead(conn, buf).get().err.Is(common::errUseOfClosedNetworkConn));
   std::array<uint8_t, 1> one{};
-  EXPECT_TRUE(conn->WriteTo(one, conn->LocalAddr()).err.Is(errUseOfClosedNetworkConn));
-  EXPECT_TRUE(conn->Close().Is(errUseOfClosedNetworkConn));
+  EXPECT_TRUE(conn->WriteTo(one, conn->LocalAddr()).err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(conn->Close().Is(common::errUseOfClosedNetworkConn));
 }
 
 TEST(HostUDPConn, ReadDeadlineEndsPendingReadAndCanBeCleared) {
@@ -98,7 +98,7 @@ TEST(HostUDPConn, ReadDeadlineEndsPendingReadAndCanBeCleared) {
   ASSERT_FALSE(conn->SetReadDeadline(common::Clock::now() + 30ms));
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto r = fut.get();
-  EXPECT_TRUE(r.err.Is(errIOTimeout)) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(common::errIOTimeout)) << r.err.Text();
   EXPECT_TRUE(r.err.Timeout());
 
   // A passed deadline fails the next read at once, even with data queued.

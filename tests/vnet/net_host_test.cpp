@@ -17,7 +17,7 @@ TEST(NetHost, ListenPacketOnAllIPv4AddressesWithHostPort) {
   EXPECT_EQ(local.ip, common::IP::V4Unspecified());
   EXPECT_NE(local.port, 0);
   // The relay address generator reaches SetLocalAddr through this interface.
-  EXPECT_NE(std::dynamic_pointer_cast<LocalAddrSetter>(*conn), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<common::LocalAddrSetter>(*conn), nullptr);
   (*conn)->Close();
 }
 

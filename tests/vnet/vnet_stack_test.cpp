@@ -1,4 +1,4 @@
-#include "vnet/errors.h"
+#include "common/packet_conn.h"
 #include "vnet/net.h"
 #include "vnet/router.h"
 #include "vnet/vnet.h"
@@ -121,7 +121,7 @@ TEST(VNetStack, ClosingFreesThePort) {
   auto a = net->ListenPacket("udp", "127.0.0.1:5100");
   ASSERT_TRUE(a.has_value());
   // A relay socket reports another address; closing must still free its port.
-  std::dynamic_pointer_cast<LocalAddrSetter>(*a)->SetLocalAddr(UDP("1.2.3.4:5100"));
+  std::dynamic_pointer_cast<common::LocalAddrSetter>(*a)->SetLocalAddr(UDP("1.2.3.4:5100"));
   ASSERT_FALSE((*a)->Close());
   EXPECT_TRUE(net->ListenPacket("udp", "127.0.0.1:5100").has_value());
 }

@@ -6,7 +6,7 @@
 #include "turn/allocation/manager.h"
 #include "turn/proto/attributes.h"
 #include "turn/proto/channel_data.h"
-#include "vnet/errors.h"
+#include "common/packet_conn.h"
 
 #include <array>
 #include <mutex>
@@ -157,7 +157,7 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
     common::ReadFromResult r = co_await RelaySocket->ReadFrom(buffer);
     // A datagram longer than the buffer arrives cut short; relaying the part
     // that fitted would hand the client corrupted data as if it were whole.
-    if (r.n > buffer.size() || (r.err && r.err.Is(vnet::errShortBuffer))) {
+    if (r.n > buffer.size() || (r.err && r.err.Is(common::errShortBuffer))) {
       log->Debugf("relay socket {} dropped a datagram from {}: longer than {} bytes", RelaySocket->LocalAddr(), r.addr,
                   buffer.size());
       continue;

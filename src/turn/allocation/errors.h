@@ -20,7 +20,6 @@ inline const Error errDupeFiveTuple = Error::New("allocation attempt created wit
 
 inline const Error errSameChannelDifferentPeer = Error::New("you cannot use the same channel number with different peer");
 
-inline const Error errNotUDPAddress = Error::New("address is not a UDP address");
 inline const Error errNotUDPOrTCPAddress = Error::New("address is neither a UDP nor a TCP address");
 inline const Error errNoEvenPort = Error::New("no free even relay port found");
 

@@ -163,7 +163,7 @@ common::Result<uint16_t> Manager::GetRandomEvenPort() {
     if (!probe) return common::Fail(probe.error());
     common::Error closeErr = probe->conn ? probe->conn->Close() : common::Error();
     // The probe is closed before this check fails, so no socket is leaked.
-    if (probe->relayAddr.net != common::Network::kUDP) return common::Fail(errNotUDPAddress);
+    if (probe->relayAddr.net != common::Network::kUDP) return common::Fail(common::errNotUDPAddress);
     if (closeErr) return common::Fail(closeErr);
     if (probe->relayAddr.port % 2 == 0) return probe->relayAddr.port;
   }

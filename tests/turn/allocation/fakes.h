@@ -8,7 +8,6 @@
 #include "common/packet_conn.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
-#include "vnet/errors.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -72,14 +71,14 @@ class FakePacketConn : public common::PacketConn {
         std::lock_guard lock(mu_);
         if (readsFail_) {
           readFailures++;
-          co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+          co_return common::ReadFromResult{0, {}, common::errUseOfClosedNetworkConn};
         }
         if (!inbox_.empty()) {
           Datagram d = std::move(inbox_.front());
           inbox_.pop_front();
           const size_t n = std::min(buf.size(), d.bytes.size());
           std::copy_n(d.bytes.begin(), n, buf.begin());
-          common::Error err = d.bytes.size() > buf.size() ? vnet::errShortBuffer : common::Error();
+          common::Error err = d.bytes.size() > buf.size() ? common::errShortBuffer : common::Error();
           co_return common::ReadFromResult{n, d.addr, err};
         }
       }

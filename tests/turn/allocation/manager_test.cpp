@@ -240,7 +240,7 @@ TEST_F(ManagerTest, EvenPortRefusesANonUDPAddressAndClosesTheProbe) {
       [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
   auto port = (*m)->GetRandomEvenPort();
   ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error(), errNotUDPAddress);
+  EXPECT_EQ(port.error(), common::errNotUDPAddress);
   EXPECT_EQ(probe->closes, 1);
 }
 

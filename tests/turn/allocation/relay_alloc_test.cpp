@@ -18,7 +18,7 @@ namespace {
 class CountingConn : public common::PacketConn {
  public:
   asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t>) override {
-    co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+    co_return common::ReadFromResult{0, {}, common::errUseOfClosedNetworkConn};
   }
   common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr&) override {
     writes.fetch_add(1);

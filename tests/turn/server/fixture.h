@@ -15,7 +15,6 @@
 #include "turn/proto/channel_data.h"
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
-#include "vnet/errors.h"
 #include "vnet/net.h"
 
 #include <arpa/inet.h>
@@ -76,13 +75,13 @@ class FakePacketConn : public common::PacketConn {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (closed_) co_return common::ReadFromResult{0, {}, vnet::errUseOfClosedNetworkConn};
+        if (closed_) co_return common::ReadFromResult{0, {}, common::errUseOfClosedNetworkConn};
         if (!inbox_.empty()) {
           Datagram d = std::move(inbox_.front());
           inbox_.pop_front();
           const size_t n = std::min(buf.size(), d.bytes.size());
           std::copy_n(d.bytes.begin(), n, buf.begin());
-          common::Error err = d.bytes.size() > buf.size() ? vnet::errShortBuffer : common::Error();
+          common::Error err = d.bytes.size() > buf.size() ? common::errShortBuffer : common::Error();
           co_return common::ReadFromResult{n, d.addr, err};
         }
       }
