@@ -11,7 +11,7 @@
 #include "turn/relay_address_generator_static.h"
 #include "turn/server.h"
 #include "users.h"
-#include "vnet/host_tcp.h"
+#include "net/host_tcp.h"
 #include "vnet/net.h"
 
 #include <fmt/format.h>
@@ -75,9 +75,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   // the listening socket.
   auto udp = vnet::NewNet()->ListenPacket("udp4", fmt::format("0.0.0.0:{}", *port));
   if (!udp) Abort(fmt::format("Failed to create TURN server listener: {}", udp.error().Text()));
-  std::shared_ptr<vnet::HostTCPListener> tcpListener;
+  std::shared_ptr<net::HostTCPListener> tcpListener;
   if (*tcp) {
-    auto l = vnet::ListenTCP("tcp4", fmt::format("0.0.0.0:{}", *port));
+    auto l = net::ListenTCP("tcp4", fmt::format("0.0.0.0:{}", *port));
     if (!l) Abort(fmt::format("Failed to create TURN server listener: {}", l.error().Text()));
     tcpListener = std::move(*l);
   }

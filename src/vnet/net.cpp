@@ -1,8 +1,8 @@
 #include "vnet/net.h"
 
 #include "vnet/errors.h"
-#include "vnet/host_interfaces.h"
-#include "vnet/host_udp_conn.h"
+#include "net/host_interfaces.h"
+#include "net/host_udp_conn.h"
 #include "vnet/router.h"
 #include "vnet/vnet.h"
 
@@ -10,6 +10,9 @@ namespace vnet {
 
 using common::Addr;
 using common::Error;
+using net::HostInterfaces;
+using net::HostUDPConn;
+using net::Interface;
 
 Net::Net(Private, std::shared_ptr<vNet> v, std::vector<std::shared_ptr<Interface>> ifs)
     : v_(std::move(v)), ifs_(std::move(ifs)) {}

@@ -5,7 +5,7 @@
 #include "common/addr.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
-#include "vnet/interface.h"
+#include "net/interface.h"
 
 #include <memory>
 #include <optional>
@@ -23,7 +23,7 @@ class vNet;
 class NIC {
  public:
   virtual ~NIC() = default;
-  virtual common::Result<std::shared_ptr<Interface>> getInterface(std::string_view name) = 0;
+  virtual common::Result<std::shared_ptr<net::Interface>> getInterface(std::string_view name) = 0;
   virtual std::vector<common::IP> getStaticIPs() = 0;
   virtual void onInboundChunk(std::shared_ptr<Chunk> c) = 0;
   virtual common::Error setRouter(std::shared_ptr<Router> r) = 0;
@@ -46,7 +46,7 @@ struct NetConfig {
 class Net : public NIC, public common::PacketNetwork, public std::enable_shared_from_this<Net> {
  public:
   struct Private {};
-  Net(Private, std::shared_ptr<vNet> v, std::vector<std::shared_ptr<Interface>> ifs);
+  Net(Private, std::shared_ptr<vNet> v, std::vector<std::shared_ptr<net::Interface>> ifs);
   ~Net() override;
 
   // Opens a datagram socket. `network` is "udp4" (IPv4 only), "udp" (either
@@ -70,21 +70,21 @@ class Net : public NIC, public common::PacketNetwork, public std::enable_shared_
   common::Result<common::Addr> ResolveUDPAddr(std::string_view network, std::string_view address);
 
   // The host's interfaces (taken once, at creation) or lo0 and eth0.
-  std::vector<std::shared_ptr<Interface>> Interfaces() const;
-  common::Result<std::shared_ptr<Interface>> InterfaceByName(std::string_view name) const;
+  std::vector<std::shared_ptr<net::Interface>> Interfaces() const;
+  common::Result<std::shared_ptr<net::Interface>> InterfaceByName(std::string_view name) const;
   bool IsVirtual() const { return v_ != nullptr; }
 
   // The network-interface-card role towards a virtual router. Over the host:
   // getInterface and setRouter fail with errVNetDisabled, onInboundChunk drops
   // the chunk and getStaticIPs is empty.
-  common::Result<std::shared_ptr<Interface>> getInterface(std::string_view name) override;
+  common::Result<std::shared_ptr<net::Interface>> getInterface(std::string_view name) override;
   std::vector<common::IP> getStaticIPs() override;
   void onInboundChunk(std::shared_ptr<Chunk> c) override;
   common::Error setRouter(std::shared_ptr<Router> r) override;
 
  private:
   std::shared_ptr<vNet> v_;
-  std::vector<std::shared_ptr<Interface>> ifs_;
+  std::vector<std::shared_ptr<net::Interface>> ifs_;
 };
 
 // A facade over the host's IP stack.

@@ -3,6 +3,7 @@
 #include "common/runtime.h"
 #include "logging/default_logger.h"
 #include "vnet/errors.h"
+#include "vnet/vnet.h"
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +13,9 @@ namespace vnet {
 
 using common::Error;
 using common::IP;
+using net::AddrIP;
+using net::Interface;
+using net::IPNet;
 
 namespace {
 
@@ -86,11 +90,7 @@ Router::Router(Private, const RouterConfig& config, IPNet ipv4Net, std::vector<I
       maxJitter_(config.MaxJitter),
       loggerFactory_(config.LoggerFactory ? config.LoggerFactory : logging::NewDefaultLoggerFactory()),
       log_(loggerFactory_->NewLogger("vnet")) {
-  auto lo0 = std::make_shared<Interface>(
-      InterfaceBase{1, 16384, "lo0", {}, kFlagUp | kFlagLoopback | kFlagMulticast});
-  lo0->AddAddr(IPNet{IP::V4(127, 0, 0, 1), IPNet::CIDRMask(8, 32)});
-  auto eth0 = std::make_shared<Interface>(InterfaceBase{2, 1500, "eth0", {}, kFlagUp | kFlagMulticast});
-  interfaces_ = {lo0, eth0};
+  interfaces_ = newLo0AndEth0({});
   resolver_ = std::make_shared<resolver>(log_);
 }
 

@@ -5,7 +5,7 @@
 
 #include "logging/logger.h"
 #include "vnet/chunk_queue.h"
-#include "vnet/interface.h"
+#include "net/interface.h"
 #include "vnet/nat.h"
 #include "vnet/net.h"
 #include "vnet/notifier.h"
@@ -58,7 +58,7 @@ struct RouterConfig {
 class Router final : public NIC, public std::enable_shared_from_this<Router> {
  public:
   struct Private {};
-  Router(Private, const RouterConfig& config, IPNet ipv4Net, std::vector<common::IP> staticIPs,
+  Router(Private, const RouterConfig& config, net::IPNet ipv4Net, std::vector<common::IP> staticIPs,
          std::map<std::string, common::IP> staticLocalIPs);
   ~Router() override;
 
@@ -84,7 +84,7 @@ class Router final : public NIC, public std::enable_shared_from_this<Router> {
   void push(std::shared_ptr<Chunk> c);
 
   // NIC, towards the parent.
-  common::Result<std::shared_ptr<Interface>> getInterface(std::string_view name) override;
+  common::Result<std::shared_ptr<net::Interface>> getInterface(std::string_view name) override;
   std::vector<common::IP> getStaticIPs() override;
   void onInboundChunk(std::shared_ptr<Chunk> c) override;
   common::Error setRouter(std::shared_ptr<Router> parent) override;
@@ -105,8 +105,8 @@ class Router final : public NIC, public std::enable_shared_from_this<Router> {
   static asio::awaitable<void> processChunks(std::shared_ptr<Router> self, std::shared_ptr<Run> run);
 
   const std::string name_;
-  std::vector<std::shared_ptr<Interface>> interfaces_;
-  const IPNet ipv4Net_;
+  std::vector<std::shared_ptr<net::Interface>> interfaces_;
+  const net::IPNet ipv4Net_;
   const std::vector<common::IP> staticIPs_;
   const std::map<std::string, common::IP> staticLocalIPs_;
   uint32_t lastID_ = 0;

@@ -15,6 +15,10 @@ namespace vnet {
 using common::Addr;
 using common::Error;
 using common::IP;
+using net::AddrIP;
+using net::Interface;
+using net::InterfaceAddr;
+using net::IPNet;
 
 namespace {
 
@@ -41,19 +45,17 @@ std::vector<uint8_t> nextMACAddress() {
   return mac;
 }
 
-namespace {
-
-std::vector<std::shared_ptr<Interface>> NewInterfaces() {
+std::vector<std::shared_ptr<Interface>> newLo0AndEth0(std::vector<uint8_t> eth0MAC) {
   auto lo0 = std::make_shared<Interface>(
-      InterfaceBase{1, 16384, "lo0", {}, kFlagUp | kFlagLoopback | kFlagMulticast});
+      net::InterfaceBase{1, 16384, "lo0", {}, net::kFlagUp | net::kFlagLoopback | net::kFlagMulticast});
   lo0->AddAddr(IPNet{IP::V4(127, 0, 0, 1), IPNet::CIDRMask(8, 32)});
-  auto eth0 = std::make_shared<Interface>(InterfaceBase{2, 1500, "eth0", nextMACAddress(), kFlagUp | kFlagMulticast});
+  auto eth0 = std::make_shared<Interface>(
+      net::InterfaceBase{2, 1500, "eth0", std::move(eth0MAC), net::kFlagUp | net::kFlagMulticast});
   return {lo0, eth0};
 }
 
-}  // namespace
-
-vNet::vNet(std::vector<IP> staticIPs) : interfaces_(NewInterfaces()), staticIPs_(std::move(staticIPs)) {}
+vNet::vNet(std::vector<IP> staticIPs)
+    : interfaces_(newLo0AndEth0(nextMACAddress())), staticIPs_(std::move(staticIPs)) {}
 
 common::Result<std::shared_ptr<Interface>> vNet::_getInterface(std::string_view name) const {
   if (interfaces_.empty()) return common::Fail(errNoInterface);

@@ -3,7 +3,7 @@
 // the hand-over of everything else to the attached router.
 #pragma once
 
-#include "vnet/interface.h"
+#include "net/interface.h"
 #include "vnet/net.h"
 #include "vnet/udp_conn.h"
 #include "vnet/udp_conn_map.h"
@@ -32,6 +32,11 @@ inline constexpr int kEphemeralPortLast = 5999;
 // be:ef:ed:91:02:00.
 std::vector<uint8_t> nextMACAddress();
 
+// The interfaces of a virtual stack or router: lo0 (index 1, MTU 16384,
+// 127.0.0.1/8) and eth0 (index 2, MTU 1500, no address until a router
+// assigns one) with the hardware address `eth0MAC`.
+std::vector<std::shared_ptr<net::Interface>> newLo0AndEth0(std::vector<uint8_t> eth0MAC);
+
 class vNet final : public connObserver, public std::enable_shared_from_this<vNet> {
  public:
   vNet(std::vector<common::IP> staticIPs);
@@ -45,8 +50,8 @@ class vNet final : public connObserver, public std::enable_shared_from_this<vNet
                                                    const std::optional<common::Addr>& remote);
   common::Result<common::Addr> resolveUDPAddr(std::string_view network, std::string_view address);
 
-  common::Result<std::shared_ptr<Interface>> getInterface(std::string_view name);
-  std::vector<std::shared_ptr<Interface>> getInterfaces() const { return interfaces_; }
+  common::Result<std::shared_ptr<net::Interface>> getInterface(std::string_view name);
+  std::vector<std::shared_ptr<net::Interface>> getInterfaces() const { return interfaces_; }
   const std::vector<common::IP>& getStaticIPs() const { return staticIPs_; }
   common::Error setRouter(std::shared_ptr<Router> r);
   void onInboundChunk(std::shared_ptr<Chunk> c);
@@ -64,12 +69,12 @@ class vNet final : public connObserver, public std::enable_shared_from_this<vNet
   udpConnMap& udpConns() { return udpConns_; }
 
  private:
-  common::Result<std::shared_ptr<Interface>> _getInterface(std::string_view name) const;
+  common::Result<std::shared_ptr<net::Interface>> _getInterface(std::string_view name) const;
   common::Result<std::shared_ptr<UDPConn>> _dialUDP(std::string_view network, std::optional<common::Addr> local,
                                                     const std::optional<common::Addr>& remote);
   common::Result<common::Addr> _resolveUDPAddr(std::string_view network, std::string_view address);
 
-  const std::vector<std::shared_ptr<Interface>> interfaces_;  // lo0, eth0
+  const std::vector<std::shared_ptr<net::Interface>> interfaces_;  // lo0, eth0
   const std::vector<common::IP> staticIPs_;
   std::weak_ptr<Router> router_;  // the router keeps its stacks, not the other way round
   udpConnMap udpConns_;

@@ -4,7 +4,7 @@
 #include "turn/errors.h"
 #include "turn/relay_address_generator_static.h"
 #include "turn/server/fixture.h"
-#include "vnet/host_tcp.h"
+#include "net/host_tcp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -212,7 +212,7 @@ TEST(ServerTest, ClosingTheSocketClosesItsAllocations) {
 
 TEST(ServerTest, ListenerServesEachConnectionUntilItCloses) {
   auto factory = std::make_shared<CapturingFactory>();
-  auto listener = vnet::ListenTCP("tcp4", "127.0.0.1:0");
+  auto listener = net::ListenTCP("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(listener.has_value());
   auto s = NewServer({.ListenerConfigs = {{*listener, LoopbackGenerator()}}, .LoggerFactory = factory});
   ASSERT_TRUE(s.has_value());

@@ -3,7 +3,7 @@
 
 #include "common/runtime.h"
 #include "turn/errors.h"
-#include "vnet/host_tcp.h"
+#include "net/host_tcp.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -315,10 +315,10 @@ asio::awaitable<size_t> EchoFrames(std::shared_ptr<common::PacketConn> server, s
 
 TEST(STUNConnAllocations, FramesInAndOutAllocateNothing) {
   SKIP_WITHOUT_ALLOCATION_COUNTING();
-  auto listener = vnet::ListenTCP("tcp4", "127.0.0.1:0");
+  auto listener = net::ListenTCP("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(listener);
   auto accepted = asio::co_spawn(common::Executor(), (*listener)->Accept(), asio::use_future);
-  auto client = common::RunSync(vnet::DialTCP((*listener)->LocalAddr()));
+  auto client = common::RunSync(net::DialTCP((*listener)->LocalAddr()));
   ASSERT_TRUE(client);
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto a = accepted.get();

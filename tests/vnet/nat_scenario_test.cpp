@@ -123,7 +123,7 @@ TEST(NATScenario, HostsBehindOneRouterTalkDirectly) {
   ASSERT_FALSE(t.lan1->AddNet(second));
   auto a = *t.hostA->ListenPacket("udp4", "0.0.0.0:0");
   auto s = *second->ListenPacket("udp4", "0.0.0.0:6000");
-  auto sAddr = Addr::UDP(AddrIP((*second->InterfaceByName("eth0"))->Addrs()->at(0)), 6000);
+  auto sAddr = Addr::UDP(net::AddrIP((*second->InterfaceByName("eth0"))->Addrs()->at(0)), 6000);
   EXPECT_EQ(sAddr.ip, common::IP::V4(10, 1, 0, 2));
   ASSERT_FALSE(a->WriteTo(Bytes("inside"), sAddr).err);
   std::vector<uint8_t> buf(100);

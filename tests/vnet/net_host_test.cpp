@@ -46,8 +46,8 @@ TEST(NetHost, InterfacesIncludeLoopback) {
   auto net = NewNet();
   bool loopback = false;
   for (const auto& ifc : net->Interfaces()) {
-    if (!(ifc->Flags() & kFlagLoopback)) continue;
-    loopback = ifc->AnyAddr([](const InterfaceAddr& a) { return AddrIP(a).IsLoopback(); });
+    if (!(ifc->Flags() & net::kFlagLoopback)) continue;
+    loopback = ifc->AnyAddr([](const net::InterfaceAddr& a) { return net::AddrIP(a).IsLoopback(); });
     auto by_name = net->InterfaceByName(ifc->Name());
     ASSERT_TRUE(by_name.has_value());
     EXPECT_EQ(*by_name, ifc);

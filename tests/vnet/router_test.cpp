@@ -102,7 +102,7 @@ TEST_F(RouterTest, DefaultTranslatorType) {
   EXPECT_EQ(nat->natType().MappingLifeTime, 30s);
   // The child's outside address came from the parent's subnet.
   auto eth0 = *child->getInterface("eth0");
-  EXPECT_EQ(std::get<IPNet>(eth0->Addrs()->at(0)).String(), "1.2.3.1/24");
+  EXPECT_EQ(std::get<net::IPNet>(eth0->Addrs()->at(0)).String(), "1.2.3.1/24");
 }
 
 TEST_F(RouterTest, StaticAddressesMustLieInTheSubnet) {

@@ -30,14 +30,14 @@ TEST(VNetStack, NewFacadeHasLoopbackAndEthernetWithConsecutiveMACs) {
   auto lo = ifs[0]->Addrs();
   ASSERT_TRUE(lo.has_value());
   ASSERT_EQ(lo->size(), 1u);
-  EXPECT_EQ(std::get<IPNet>((*lo)[0]).String(), "127.0.0.1/8");
+  EXPECT_EQ(std::get<net::IPNet>((*lo)[0]).String(), "127.0.0.1/8");
 
   EXPECT_EQ(ifs[1]->Name(), "eth0");
   EXPECT_EQ(ifs[1]->Index(), 2);
   EXPECT_EQ(ifs[1]->MTU(), 1500);
   EXPECT_EQ(ifs[1]->Flags(), 17u);
   EXPECT_EQ(ifs[1]->Addrs().error().Text(), "no address assigned");
-  EXPECT_EQ(HardwareAddrString(ifs[1]->HardwareAddr()).substr(0, 12), "be:ef:ed:91:");
+  EXPECT_EQ(net::HardwareAddrString(ifs[1]->HardwareAddr()).substr(0, 12), "be:ef:ed:91:");
 
   auto next = NewNet(NetConfig{});
   auto mac1 = ifs[1]->HardwareAddr(), mac2 = (*next->InterfaceByName("eth0"))->HardwareAddr();
@@ -182,7 +182,7 @@ TEST(VNetStack, NamesResolveThroughTheRouter) {
             "lookup nobody.example on vnet resolver: host not found");
   // eth0 got the first address of the subnet.
   auto eth0 = *net->InterfaceByName("eth0");
-  EXPECT_EQ(std::get<IPNet>(eth0->Addrs()->at(0)).String(), "1.2.3.1/24");
+  EXPECT_EQ(std::get<net::IPNet>(eth0->Addrs()->at(0)).String(), "1.2.3.1/24");
 }
 
 }  // namespace

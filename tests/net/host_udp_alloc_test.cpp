@@ -2,7 +2,7 @@
 // WriteTo, and ReadFrom when a datagram is already queued (a burst).
 #include "support/alloc_counter.h"
 #include "common/runtime.h"
-#include "vnet/host_udp_conn.h"
+#include "net/host_udp_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <new>
 
 
-namespace vnet {
+namespace net {
 namespace {
 
 // Writes one datagram and reads it back, `rounds` times, inside one task.
@@ -55,4 +55,4 @@ TEST(HostUDPConnAllocations, BurstReadAndWriteAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace vnet
+}  // namespace net

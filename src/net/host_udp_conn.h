@@ -1,4 +1,4 @@
-// A UDP socket of the host, behind the facade's host mode.
+// A UDP socket of the host (the network facade opens these in host mode).
 #pragma once
 
 #include "common/packet_conn.h"
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vnet {
+namespace net {
 
 // A host UDP socket.
 //
@@ -102,4 +102,4 @@ class HostUDPConn final : public common::UDPPacketConn, public std::enable_share
   common::Addr local_;
 };
 
-}  // namespace vnet
+}  // namespace net

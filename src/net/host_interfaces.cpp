@@ -1,4 +1,4 @@
-#include "vnet/host_interfaces.h"
+#include "net/host_interfaces.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-namespace vnet {
+namespace net {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::vector<std::shared_ptr<Interface>> HostInterfaces() {
   return out;
 }
 
-}  // namespace vnet
+}  // namespace net

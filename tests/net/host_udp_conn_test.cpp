@@ -1,7 +1,6 @@
 #include "common/runtime.h"
 #include "common/packet_conn.h"
-#include "vnet/host_udp_conn.h"
-#include "vnet/net.h"
+#include "net/host_udp_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace vnet {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,4 +196,4 @@ TEST(HostUDPConn, SetLocalAddrChangesOnlyTheReport) {
 }
 
 }  // namespace
-}  // namespace vnet
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "vnet/host_tcp.h"
+#include "net/host_tcp.h"
 
 #include "common/endpoint.h"
 #include "common/runtime.h"
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vnet {
+namespace net {
 
 using common::Clock;
 using common::Deadline;
@@ -381,4 +381,4 @@ common::Result<std::shared_ptr<HostTCPListener>> ListenTCP(std::string_view netw
   return std::make_shared<HostTCPListener>(std::move(acceptor));
 }
 
-}  // namespace vnet
+}  // namespace net

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vnet {
+namespace net {
 
 using common::Error;
 
@@ -130,4 +130,4 @@ class HostTCPListener final : public common::Listener, public std::enable_shared
 // in brackets); port 0 lets the host choose.
 common::Result<std::shared_ptr<HostTCPListener>> ListenTCP(std::string_view network, std::string_view address);
 
-}  // namespace vnet
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "vnet/host_tcp.h"
+#include "net/host_tcp.h"
 
 #include "common/endpoint.h"
 #include "common/runtime.h"
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace vnet {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +253,4 @@ TEST(HostTCP, TcpOnTheWildcardServesBothFamilies) {
 }
 
 }  // namespace
-}  // namespace vnet
+}  // namespace net

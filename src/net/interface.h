@@ -1,5 +1,5 @@
-// Network interfaces as the facade reports them: the host's, or the virtual
-// stack's lo0 and eth0.
+// Network interfaces and their addresses: the record that the host reports
+// for each of its interfaces, and that a virtual stack keeps for lo0 and eth0.
 #pragma once
 
 #include "common/error.h"
@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace vnet {
+namespace net {
 
 // Interface::Addrs of an interface without addresses.
 inline const common::Error errNoAddressAssigned = common::Error::New("no address assigned");
@@ -95,4 +95,4 @@ class Interface {
 // "aa:bb:cc:dd:ee:ff"
 std::string HardwareAddrString(const std::vector<uint8_t>& mac);
 
-}  // namespace vnet
+}  // namespace net

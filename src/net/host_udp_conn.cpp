@@ -1,4 +1,4 @@
-#include "vnet/host_udp_conn.h"
+#include "net/host_udp_conn.h"
 
 #include "common/endpoint.h"
 #include "common/runtime.h"
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace vnet {
+namespace net {
 
 namespace {
 
@@ -358,4 +358,4 @@ common::Error HostUDPConn::SetWriteDeadline(common::Deadline t) {
   return {};
 }
 
-}  // namespace vnet
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "vnet/interface.h"
+#include "net/interface.h"
 
 
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace vnet {
+namespace net {
 
 common::IP IPNet::CIDRMask(int ones, int bits) {
   uint8_t bytes[16] = {};
@@ -82,4 +82,4 @@ std::string HardwareAddrString(const std::vector<uint8_t>& mac) {
   return out;
 }
 
-}  // namespace vnet
+}  // namespace net

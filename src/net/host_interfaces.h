@@ -1,15 +1,15 @@
 // The host's network interfaces with their addresses.
 #pragma once
 
-#include "vnet/interface.h"
+#include "net/interface.h"
 
 #include <memory>
 #include <vector>
 
-namespace vnet {
+namespace net {
 
 // The host's interfaces in the host's order, each with its IPv4 and IPv6
 // addresses (IP with mask). An unreadable list gives an empty result.
 std::vector<std::shared_ptr<Interface>> HostInterfaces();
 
-}  // namespace vnet
+}  // namespace net
