@@ -8,10 +8,10 @@
 #include "logging/line_logger.h"
 #include "logging/writer.h"
 #include "stun_logger.h"
+#include "net/host_tcp.h"
 #include "turn/relay_address_generator_static.h"
 #include "turn/server.h"
 #include "users.h"
-#include "net/host_tcp.h"
 #include "vnet/net.h"
 
 #include <fmt/format.h>
@@ -71,9 +71,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   if (publicIP->empty()) Fatal("'public-ip' is required");
   if (users->empty()) Fatal("'users' is required");
 
-  // Relay sockets go through the generator's own facade; this one only opens
-  // the listening socket.
-  auto udp = vnet::NewNet()->ListenPacket("udp4", fmt::format("0.0.0.0:{}", *port));
+  // The host network, for the listening socket and the relay sockets alike.
+  auto network = vnet::NewNet();
+  auto udp = network->ListenPacket("udp4", fmt::format("0.0.0.0:{}", *port));
   if (!udp) Abort(fmt::format("Failed to create TURN server listener: {}", udp.error().Text()));
   std::shared_ptr<net::HostTCPListener> tcpListener;
   if (*tcp) {
@@ -91,6 +91,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   // A text that is not an IP leaves the address absent; NewServer rejects it.
   generator->RelayAddress = common::IP::Parse(*publicIP).value_or(common::IP());
   generator->Address = "0.0.0.0";
+  generator->Net = network;
 
   turn::ServerConfig config;
   config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, generator});
@@ -98,6 +99,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     auto tcpGenerator = std::make_shared<turn::RelayAddressGeneratorStatic>();
     tcpGenerator->RelayAddress = generator->RelayAddress;
     tcpGenerator->Address = "0.0.0.0";
+    tcpGenerator->Net = network;
     config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, tcpGenerator});
   }
   config.Realm = *realm;

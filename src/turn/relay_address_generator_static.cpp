@@ -1,8 +1,6 @@
 #include "turn/relay_address_generator_static.h"
 
 #include "turn/errors.h"
-#include "common/packet_conn.h"
-#include "vnet/net.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +9,6 @@ namespace turn {
 namespace {
 
 const common::Error errStreamRelayUnsupported = common::Error::New("TODO");
-const common::Error errGeneratorNotValidated = common::Error::New("relay address generator used before Validate");
 
 }  // namespace
 
@@ -21,7 +18,7 @@ common::Result<allocation::RelayConn> RelayAddressGeneratorStatic::AllocateConn(
 
 common::Result<allocation::RelayPacketConn> RelayAddressGeneratorStatic::AllocatePacketConn(std::string_view network,
                                                                                             uint16_t requestedPort) {
-  if (!Net) return common::Fail(errGeneratorNotValidated);
+  if (!Net) return common::Fail(errRelayNetMissing);
   // Joined unchanged: an IPv6 host must already carry its brackets.
   auto conn = Net->ListenPacket(network, fmt::format("{}:{}", Address, requestedPort));
   if (!conn) return common::Fail(conn.error());
@@ -39,9 +36,9 @@ common::Result<allocation::RelayPacketConn> RelayAddressGeneratorStatic::Allocat
 }
 
 common::Error RelayAddressGeneratorStatic::Validate() {
-  if (!Net) Net = vnet::NewNet();
   if (!RelayAddress.valid()) return errRelayAddressMissing;
   if (Address.empty()) return errListenAddressMissing;
+  if (!Net) return errRelayNetMissing;
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include "logging/default_logger.h"
 #include "stun/hmac/hmac.h"
 #include "turn/allocation/manager.h"
-#include "turn/relay_address_generator.h"
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
 #include "turn/stun_conn.h"
@@ -38,9 +37,7 @@ struct Server::tasks {
       const Server& s, const std::shared_ptr<RelayAddressGenerator>& gen) {
     return allocation::NewManager(allocation::ManagerConfig{
         .LeveledLogger = s.log,
-        .AllocatePacketConn = [gen](std::string_view network,
-                                    uint16_t port) { return gen->AllocatePacketConn(network, port); },
-        .AllocateConn = [gen](std::string_view network, uint16_t port) { return gen->AllocateConn(network, port); },
+        .RelayAddressGenerator = gen,
     });
   }
 

@@ -1,7 +1,6 @@
 #include "turn/server_config.h"
 
 #include "turn/errors.h"
-#include "turn/relay_address_generator.h"
 
 namespace turn {
 

@@ -3,31 +3,23 @@
 // shares (realm, key lookup, logger factory, channel-binding lifetime).
 #pragma once
 
-#include "common/addr.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "logging/logger.h"
+#include "turn/allocation/relay_address_generator.h"
+#include "turn/server/auth_handler.h"
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace turn {
 
-class RelayAddressGenerator;
-
-// Looks up the long-term key of a user (normally GenerateAuthKey of the
-// user's credentials). Arguments: the USERNAME and REALM of the request as
-// the client sent them, and the request's source address. Returns the key,
-// or std::nullopt when the user is unknown. Called from several read loops
-// at the same time; must be thread-safe.
-using AuthHandler = std::function<std::optional<std::vector<uint8_t>>(
-    std::string_view username, std::string_view realm, const common::Addr& src)>;
+// The library's names for the two things a configuration plugs in; they are
+// defined by the modules that call them.
+using allocation::RelayAddressGenerator;
+using server::AuthHandler;
 
 // A datagram socket to serve, and the generator of the relay sockets of the
 // allocations made through it.

@@ -10,37 +10,36 @@
 namespace turn {
 namespace {
 
-TEST(RelayAddressGeneratorStaticTest, ValidateFillsTheNetworkThenChecksTheFields) {
+TEST(RelayAddressGeneratorStaticTest, ValidateChecksTheFieldsInOrder) {
+  const auto net = vnet::NewNet();
   struct Case {
     const char* name;
     common::IP relayAddress;
     std::string address;
+    std::shared_ptr<common::PacketNetwork> net;
     common::Error want;
   };
   const Case cases[] = {
-      {"nothing set", {}, "", errRelayAddressMissing},
-      {"no relay address", {}, "0.0.0.0", errRelayAddressMissing},
-      {"no listening address", common::IP::V4(203, 0, 113, 1), "", errListenAddressMissing},
-      {"complete", common::IP::V4(203, 0, 113, 1), "0.0.0.0", {}},
+      {"nothing set", {}, "", nullptr, errRelayAddressMissing},
+      {"no relay address", {}, "0.0.0.0", net, errRelayAddressMissing},
+      {"no listening address", common::IP::V4(203, 0, 113, 1), "", net, errListenAddressMissing},
+      // The library never opens host sockets on its own: no network, no relays.
+      {"no network", common::IP::V4(203, 0, 113, 1), "0.0.0.0", nullptr, errRelayNetMissing},
+      {"complete", common::IP::V4(203, 0, 113, 1), "0.0.0.0", net, {}},
   };
   for (const auto& c : cases) {
     RelayAddressGeneratorStatic g;
     g.RelayAddress = c.relayAddress;
     g.Address = c.address;
+    g.Net = c.net;
     EXPECT_EQ(g.Validate(), c.want) << c.name;
-    ASSERT_NE(g.Net, nullptr) << c.name;
-    EXPECT_FALSE(g.Net->IsVirtual()) << c.name;
+    EXPECT_EQ(g.Net, c.net) << c.name;
   }
-}
 
-TEST(RelayAddressGeneratorStaticTest, ValidateKeepsAGivenNetwork) {
-  RelayAddressGeneratorStatic g;
-  auto net = vnet::NewNet();
-  g.Net = net;
-  g.RelayAddress = common::IP::V4(203, 0, 113, 1);
-  g.Address = "127.0.0.1";
-  EXPECT_FALSE(g.Validate());
-  EXPECT_EQ(g.Net, net);
+  RelayAddressGeneratorStatic unvalidated;
+  auto relay = unvalidated.AllocatePacketConn("udp4", 0);
+  ASSERT_FALSE(relay.has_value());
+  EXPECT_EQ(relay.error(), errRelayNetMissing);
 }
 
 class StaticGeneratorTest : public ::testing::Test {
@@ -48,6 +47,7 @@ class StaticGeneratorTest : public ::testing::Test {
   void SetUp() override {
     gen.RelayAddress = common::IP::V4(203, 0, 113, 1);
     gen.Address = "127.0.0.1";
+    gen.Net = vnet::NewNet();
     ASSERT_FALSE(gen.Validate());
   }
 

@@ -5,6 +5,7 @@
 #include "turn/relay_address_generator_static.h"
 #include "turn/server/fixture.h"
 #include "net/host_tcp.h"
+#include "vnet/net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +40,7 @@ std::shared_ptr<RelayAddressGeneratorStatic> LoopbackGenerator() {
   auto g = std::make_shared<RelayAddressGeneratorStatic>();
   g->RelayAddress = common::IP::V4(127, 0, 0, 1);
   g->Address = "127.0.0.1";
+  g->Net = vnet::NewNet();
   return g;
 }
 

@@ -7,8 +7,7 @@ namespace turn::allocation {
 
 using common::Error;
 
-inline const Error errAllocatePacketConnMustBeSet = Error::New("AllocatePacketConn must be set");
-inline const Error errAllocateConnMustBeSet = Error::New("AllocateConn must be set");
+inline const Error errRelayAddressGeneratorMustBeSet = Error::New("RelayAddressGenerator must be set");
 inline const Error errLeveledLoggerMustBeSet = Error::New("LeveledLogger must be set");
 
 inline const Error errNilFiveTupleSrcAddr = Error::New("allocations must not be created with nil FiveTuple.SrcAddr");

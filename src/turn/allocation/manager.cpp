@@ -18,16 +18,14 @@ constexpr int kMaxEvenPortAttempts = 128;
 }  // namespace
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config) {
-  if (!config.AllocatePacketConn) return common::Fail(errAllocatePacketConnMustBeSet);
-  if (!config.AllocateConn) return common::Fail(errAllocateConnMustBeSet);
+  if (!config.RelayAddressGenerator) return common::Fail(errRelayAddressGeneratorMustBeSet);
   if (!config.LeveledLogger) return common::Fail(errLeveledLoggerMustBeSet);
   return std::make_shared<Manager>(std::move(config));
 }
 
 Manager::Manager(ManagerConfig config)
     : log(std::move(config.LeveledLogger)),
-      allocatePacketConn(std::move(config.AllocatePacketConn)),
-      allocateConn(std::move(config.AllocateConn)),
+      relayAddressGenerator(std::move(config.RelayAddressGenerator)),
       permissionTimeout(config.PermissionTimeout > common::Timer::Duration::zero() ? config.PermissionTimeout
                                                                                    : kPermissionTimeout),
       reservationTimeout(config.ReservationTimeout > common::Timer::Duration::zero() ? config.ReservationTimeout
@@ -61,7 +59,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
   auto a = NewAllocation(std::move(turnSocket), fiveTuple, log);
   a->permissionTimeout = permissionTimeout;
 
-  auto relay = allocatePacketConn("udp4", requestedPort);
+  auto relay = relayAddressGenerator->AllocatePacketConn("udp4", requestedPort);
   if (!relay) return common::Fail(relay.error());
   if (!relay->conn) return common::Fail(common::Error::New("relay address generator returned no socket"));
   a->RelaySocket = std::move(relay->conn);
@@ -159,7 +157,7 @@ std::optional<uint16_t> Manager::GetReservation(std::string_view token) const {
 
 common::Result<uint16_t> Manager::GetRandomEvenPort() {
   for (int attempt = 0; attempt < kMaxEvenPortAttempts; ++attempt) {
-    auto probe = allocatePacketConn("udp4", 0);
+    auto probe = relayAddressGenerator->AllocatePacketConn("udp4", 0);
     if (!probe) return common::Fail(probe.error());
     common::Error closeErr = probe->conn ? probe->conn->Close() : common::Error();
     // The probe is closed before this check fails, so no socket is leaked.

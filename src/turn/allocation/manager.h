@@ -9,7 +9,7 @@
 #include "turn/allocation/allocation.h"
 #include "turn/allocation/expiry_timer.h"
 #include "turn/allocation/five_tuple.h"
-#include "turn/allocation/relay_conn.h"
+#include "turn/allocation/relay_address_generator.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +28,9 @@ inline constexpr std::chrono::seconds kReservationTimeout{30};
 
 struct ManagerConfig {
   std::shared_ptr<logging::LeveledLogger> LeveledLogger;  // of the manager and its allocations
-  AllocatePacketConnFunc AllocatePacketConn;              // opens relay sockets
-  AllocateConnFunc AllocateConn;                          // kept, never called
+  // Opens the relay sockets (its AllocatePacketConn; AllocateConn is never
+  // called). Shared with the other managers of the same configuration.
+  std::shared_ptr<allocation::RelayAddressGenerator> RelayAddressGenerator;
 
   // Zero means the protocol's values (300 s, 30 s); tests set short ones.
   common::Timer::Duration PermissionTimeout{};
@@ -94,8 +95,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<reservation> reservations;  // newest last
   std::unordered_map<uint64_t, std::unique_ptr<ExpiryTimer>> reservationTimers;
   uint64_t nextReservationTimer = 0;
-  const AllocatePacketConnFunc allocatePacketConn;
-  const AllocateConnFunc allocateConn;
+  const std::shared_ptr<allocation::RelayAddressGenerator> relayAddressGenerator;
   const common::Timer::Duration permissionTimeout;
   const common::Timer::Duration reservationTimeout;
 };

@@ -9,7 +9,7 @@
 #include "stun/message.h"
 #include "turn/allocation/manager.h"
 #include "turn/proto/channel_data.h"
-#include "turn/server_config.h"
+#include "turn/server/auth_handler.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,7 +40,7 @@ struct Request {
   std::span<const uint8_t> Buff{};
   std::shared_ptr<allocation::Manager> AllocationManager{};
   NonceTable* Nonces = nullptr;
-  const turn::AuthHandler* AuthHandler = nullptr;
+  const server::AuthHandler* AuthHandler = nullptr;
   std::shared_ptr<logging::LeveledLogger> Log{};
   std::string_view Realm{};
   std::chrono::nanoseconds ChannelBindTimeout{0};

@@ -36,7 +36,7 @@ struct Datagram {
 };
 
 // A datagram socket on no network. Inject() queues a datagram for ReadFrom
-// (cut to the reader's buffer with vnet's short-buffer error, as the host
+// (cut to the reader's buffer with the short-buffer error, as the host
 // socket reports it); WriteTo records what was sent.
 class FakePacketConn : public common::PacketConn {
  public:

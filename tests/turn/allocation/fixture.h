@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,28 @@
 namespace turn::allocation::testing {
 
 inline common::Addr UDP(std::string_view text) { return *common::Addr::Parse(common::Network::kUDP, text); }
+
+// A relay address generator whose AllocatePacketConn is `fn`.
+class FuncRelayGenerator final : public RelayAddressGenerator {
+ public:
+  using Func = std::function<common::Result<RelayPacketConn>(std::string_view network, uint16_t requestedPort)>;
+  explicit FuncRelayGenerator(Func fn) : fn_(std::move(fn)) {}
+
+  common::Result<RelayPacketConn> AllocatePacketConn(std::string_view network, uint16_t requestedPort) override {
+    return fn_(network, requestedPort);
+  }
+  common::Result<RelayConn> AllocateConn(std::string_view, uint16_t) override {
+    return common::Fail(common::Error::New("unused"));
+  }
+  common::Error Validate() override { return {}; }
+
+ private:
+  Func fn_;
+};
+
+inline std::shared_ptr<RelayAddressGenerator> Generator(FuncRelayGenerator::Func fn) {
+  return std::make_shared<FuncRelayGenerator>(std::move(fn));
+}
 
 class ManagerFixture : public ::testing::Test {
  protected:
@@ -25,7 +48,8 @@ class ManagerFixture : public ::testing::Test {
 
   std::shared_ptr<Manager> NewManagerWith(ManagerConfig config) {
     config.LeveledLogger = log;
-    config.AllocatePacketConn = [this](std::string_view network, uint16_t port) -> common::Result<RelayPacketConn> {
+    config.RelayAddressGenerator = Generator([this](std::string_view network,
+                                                    uint16_t port) -> common::Result<RelayPacketConn> {
       std::lock_guard lock(mu);
       requests.push_back({std::string(network), port});
       if (allocateError) return common::Fail(allocateError);
@@ -33,10 +57,7 @@ class ManagerFixture : public ::testing::Test {
       auto conn = std::make_shared<FakePacketConn>(common::Addr::UDP(common::IP::V4Unspecified(), got));
       relaySockets.push_back(conn);
       return RelayPacketConn{conn, common::Addr::UDP(publicIP, got)};
-    };
-    config.AllocateConn = [](std::string_view, uint16_t) -> common::Result<RelayConn> {
-      return common::Fail(common::Error::New("unused"));
-    };
+    });
     auto m = NewManager(std::move(config));
     EXPECT_TRUE(m.has_value());
     return *m;

@@ -7,25 +7,22 @@ namespace turn::allocation::testing {
 namespace {
 
 TEST(NewManagerTest, ReportsTheFirstMissingField) {
-  auto packet = [](std::string_view, uint16_t) -> common::Result<RelayPacketConn> { return RelayPacketConn{}; };
-  auto stream = [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; };
+  auto generator = Generator([](std::string_view, uint16_t) -> common::Result<RelayPacketConn> { return {}; });
   auto logger = std::make_shared<CapturingLogger>();
   struct Case {
     ManagerConfig config;
     common::Error want;
   };
   const Case cases[] = {
-      {ManagerConfig{}, errAllocatePacketConnMustBeSet},
-      {ManagerConfig{nullptr, packet, nullptr}, errAllocateConnMustBeSet},
-      {ManagerConfig{nullptr, packet, stream}, errLeveledLoggerMustBeSet},
+      {ManagerConfig{}, errRelayAddressGeneratorMustBeSet},
+      {ManagerConfig{.LeveledLogger = nullptr, .RelayAddressGenerator = generator}, errLeveledLoggerMustBeSet},
   };
   for (const auto& c : cases) {
     auto m = NewManager(c.config);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error(), c.want) << m.error().Text();
   }
-  EXPECT_EQ(errAllocatePacketConnMustBeSet.Text(), "AllocatePacketConn must be set");
-  EXPECT_TRUE(NewManager(ManagerConfig{logger, packet, stream}).has_value());
+  EXPECT_TRUE(NewManager(ManagerConfig{.LeveledLogger = logger, .RelayAddressGenerator = generator}).has_value());
 }
 
 using ManagerTest = ManagerFixture;
@@ -50,7 +47,6 @@ TEST_F(ManagerTest, CreateRefusesBadArgumentsWithoutOpeningASocket) {
     ASSERT_FALSE(a.has_value()) << c.name;
     EXPECT_EQ(a.error(), c.want) << c.name;
   }
-  EXPECT_EQ(errLifetimeZero.Text(), "allocations must not be created with a lifetime of 0");
   EXPECT_EQ(RelaySocketCount(), 0u);
   EXPECT_EQ(manager->GetAllocation(good), nullptr);
 }
@@ -197,13 +193,11 @@ TEST_F(ManagerTest, EvenPortPassesErrorsThrough) {
 TEST_F(ManagerTest, EvenPortPassesProbeCloseErrorThrough) {
   const auto closeErr = common::Error::New("close failed");
   auto m = NewManager(ManagerConfig{
-      log,
-      [&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
+      log, Generator([&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
         auto conn = std::make_shared<FakePacketConn>(UDP("0.0.0.0:50000"));
         conn->closeError = closeErr;
         return RelayPacketConn{conn, UDP("203.0.113.1:50000")};
-      },
-      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
+      })});
   auto port = (*m)->GetRandomEvenPort();
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error(), closeErr);
@@ -215,14 +209,12 @@ TEST_F(ManagerTest, EvenPortSearchIsBounded) {
   std::atomic<int> probes{0};
   std::vector<std::shared_ptr<FakePacketConn>> opened;
   auto m = NewManager(ManagerConfig{
-      log,
-      [&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
+      log, Generator([&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
         probes++;
         auto conn = std::make_shared<FakePacketConn>(UDP("0.0.0.0:5001"));
         opened.push_back(conn);
         return RelayPacketConn{conn, UDP("203.0.113.1:5001")};
-      },
-      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
+      })});
   auto port = (*m)->GetRandomEvenPort();
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error(), errNoEvenPort);
@@ -233,11 +225,9 @@ TEST_F(ManagerTest, EvenPortSearchIsBounded) {
 TEST_F(ManagerTest, EvenPortRefusesANonUDPAddressAndClosesTheProbe) {
   auto probe = std::make_shared<FakePacketConn>(UDP("0.0.0.0:50000"));
   auto m = NewManager(ManagerConfig{
-      log,
-      [&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
+      log, Generator([&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
         return RelayPacketConn{probe, common::Addr::TCP(common::IP::V4(203, 0, 113, 1), 50000)};
-      },
-      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
+      })});
   auto port = (*m)->GetRandomEvenPort();
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error(), common::errNotUDPAddress);

@@ -2,7 +2,8 @@
 // indication out to the client) allocates nothing once it has warmed up.
 #include "support/alloc_counter.h"
 #include "fixture.h"
-#include "vnet/net.h"
+#include "net/host_udp_conn.h"
+#include "support/host_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -47,28 +48,20 @@ bool WaitForWrites(const CountingConn& c, size_t n) {
 
 TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   SKIP_WITHOUT_ALLOCATION_COUNTING();
-  auto net = vnet::NewNet();
   auto log = std::make_shared<QuietLogger>();
   auto client = std::make_shared<CountingConn>();
-  auto m = NewManager(ManagerConfig{
-      log,
-      [&](std::string_view network, uint16_t port) -> common::Result<RelayPacketConn> {
-        auto conn = net->ListenPacket(network, fmt::format("127.0.0.1:{}", port));
-        if (!conn) return common::Fail(conn.error());
-        return RelayPacketConn{*conn, (*conn)->LocalAddr()};
-      },
-      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
-  ASSERT_TRUE(m.has_value());
-  auto a = (*m)->CreateAllocation(FiveTuple{0, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")}, client, 0, 1min);
+  auto m = testsupport::NewLoopbackRelayManager(log);
+  ASSERT_NE(m, nullptr);
+  auto a = m->CreateAllocation(FiveTuple{0, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")}, client, 0, 1min);
   ASSERT_TRUE(a.has_value());
   const common::Addr relayAddr = (*a)->RelayAddr;
 
-  auto bound = net->ListenPacket("udp4", "127.0.0.1:0");
-  auto permitted = net->ListenPacket("udp4", "127.0.0.1:0");
+  auto bound = net::HostUDPConn::Listen("udp4", "127.0.0.1:0");
+  auto permitted = net::HostUDPConn::Listen("udp4", "127.0.0.1:0");
   ASSERT_TRUE(bound && permitted);
   ASSERT_FALSE((*a)->AddChannelBind(NewChannelBind(0x4000, (*bound)->LocalAddr(), log), 1min));
   (*a)->AddPermission(NewPermission(common::Addr::UDP(common::IP::V4(127, 0, 0, 2), 1), log));
-  auto other = net->ListenPacket("udp4", "127.0.0.2:0");
+  auto other = net::HostUDPConn::Listen("udp4", "127.0.0.2:0");
   ASSERT_TRUE(other.has_value()) << other.error().Text();
 
   std::vector<uint8_t> payload(1000, 7);
@@ -93,7 +86,7 @@ TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   EXPECT_TRUE(all) << client->writes.load();
   EXPECT_EQ(testsupport::CountedAllocations(), 0u);
 
-  (void)(*m)->Close();
+  (void)m->Close();
   for (auto& s : {*bound, *permitted, *other}) (void)s->Close();
 }
 

@@ -1,7 +1,8 @@
 // The relay loop over real loopback UDP sockets of the host network.
 #include "fixture.h"
+#include "net/host_udp_conn.h"
+#include "support/host_relay.h"
 #include "turn/proto/channel_data.h"
-#include "vnet/net.h"
 
 #include <gtest/gtest.h>
 
@@ -9,23 +10,15 @@ namespace turn::allocation::testing {
 namespace {
 
 TEST(RelayOverHostUDPTest, LongDatagramIsDroppedNotCut) {
-  auto net = vnet::NewNet();
   auto log = std::make_shared<CapturingLogger>();
   auto turnSocket = std::make_shared<FakePacketConn>(UDP("0.0.0.0:3478"));
-  auto m = NewManager(ManagerConfig{
-      log,
-      [&](std::string_view network, uint16_t port) -> common::Result<RelayPacketConn> {
-        auto conn = net->ListenPacket(network, fmt::format("127.0.0.1:{}", port));
-        if (!conn) return common::Fail(conn.error());
-        return RelayPacketConn{*conn, (*conn)->LocalAddr()};
-      },
-      [](std::string_view, uint16_t) -> common::Result<RelayConn> { return RelayConn{}; }});
-  ASSERT_TRUE(m.has_value());
+  auto m = testsupport::NewLoopbackRelayManager(log);
+  ASSERT_NE(m, nullptr);
   const FiveTuple tuple{0, UDP("192.0.2.10:5000"), UDP("0.0.0.0:3478")};
-  auto a = (*m)->CreateAllocation(tuple, turnSocket, 0, std::chrono::minutes(1));
+  auto a = m->CreateAllocation(tuple, turnSocket, 0, std::chrono::minutes(1));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
 
-  auto peer = net->ListenPacket("udp4", "127.0.0.1:0");
+  auto peer = net::HostUDPConn::Listen("udp4", "127.0.0.1:0");
   ASSERT_TRUE(peer.has_value());
   ASSERT_FALSE((*a)->AddChannelBind(NewChannelBind(0x4000, (*peer)->LocalAddr(), log), std::chrono::minutes(1)));
 
@@ -44,8 +37,8 @@ TEST(RelayOverHostUDPTest, LongDatagramIsDroppedNotCut) {
   EXPECT_EQ(frame.Data.size(), 3u);
   EXPECT_TRUE(log->Has("longer than 1500 bytes"));
 
-  EXPECT_FALSE((*m)->Close());
-  EXPECT_TRUE(Eventually([&] { return (*m)->GetAllocation(tuple) == nullptr; }));
+  EXPECT_FALSE(m->Close());
+  EXPECT_TRUE(Eventually([&] { return m->GetAllocation(tuple) == nullptr; }));
   (void)(*peer)->Close();
 }
 

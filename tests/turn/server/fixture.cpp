@@ -1,5 +1,7 @@
 #include "turn/server/fixture.h"
 
+#include "support/host_relay.h"
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -15,20 +17,7 @@ std::vector<uint8_t> TestKey(std::string_view user, std::string_view realm, std:
 }
 
 HandlerTest::HandlerTest() {
-  auto net = vnet::NewNet();
-  auto m = allocation::NewManager(allocation::ManagerConfig{
-      .LeveledLogger = log,
-      .AllocatePacketConn = [net](std::string_view network,
-                                  uint16_t port) -> common::Result<allocation::RelayPacketConn> {
-        auto c = net->ListenPacket(network, fmt::format("127.0.0.1:{}", port));
-        if (!c) return common::Fail(c.error());
-        return allocation::RelayPacketConn{*c, (*c)->LocalAddr()};
-      },
-      .AllocateConn = [](std::string_view, uint16_t) -> common::Result<allocation::RelayConn> {
-        return common::Fail(common::Error::New("TODO"));
-      },
-  });
-  manager = *m;
+  manager = testsupport::NewLoopbackRelayManager(log);
   key = TestKey(kUser, kRealm, kPassword);
   users.emplace(std::string(kUser), key);
   auth = [this](std::string_view username, std::string_view, const common::Addr&)

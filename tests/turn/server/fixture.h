@@ -15,7 +15,6 @@
 #include "turn/proto/channel_data.h"
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
-#include "vnet/net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,7 +54,7 @@ struct Datagram {
 };
 
 // A datagram socket on no network. Inject() queues a datagram for ReadFrom
-// (cut to the reader's buffer with vnet's short-buffer error, as the host
+// (cut to the reader's buffer with the short-buffer error, as the host
 // socket reports it); WriteTo records what was sent, or fails with
 // `writeError` when that is set.
 class FakePacketConn : public common::PacketConn {
@@ -242,7 +241,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<allocation::Manager> manager;
   NonceTable nonces{[this] { return now; }};
   std::map<std::string, std::vector<uint8_t>, std::less<>> users;
-  turn::AuthHandler auth;
+  server::AuthHandler auth;
   common::Addr client = common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 40000);
   std::vector<uint8_t> key;
   std::string nonce;

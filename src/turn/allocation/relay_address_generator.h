@@ -1,0 +1,43 @@
+// The object that opens the relay socket of each new allocation and says
+// which address the client is to be told, and what it hands back. The
+// allocation manager is given one; the server library's static generator
+// (turn/relay_address_generator_static.h) is the implementation in use.
+#pragma once
+
+#include "common/addr.h"
+#include "common/error.h"
+#include "common/packet_conn.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace turn::allocation {
+
+// A datagram relay socket and the relayed address to report to the client.
+struct RelayPacketConn {
+  std::shared_ptr<common::PacketConn> conn;
+  common::Addr relayAddr;
+};
+
+// A stream relay connection and its relayed address.
+struct RelayConn {
+  std::shared_ptr<common::Conn> conn;
+  common::Addr relayAddr;
+};
+
+class RelayAddressGenerator {
+ public:
+  virtual ~RelayAddressGenerator() = default;
+
+  // Opens a stream relay connection.
+  virtual common::Result<RelayConn> AllocateConn(std::string_view network, uint16_t requestedPort) = 0;
+  // Opens a datagram relay socket; a requested port of 0 lets the network
+  // choose. Called from several read loops at the same time.
+  virtual common::Result<RelayPacketConn> AllocatePacketConn(std::string_view network, uint16_t requestedPort) = 0;
+  // Checks the settings and fills in defaults; called once by the server's
+  // configuration check, before any allocation is made.
+  virtual common::Error Validate() = 0;
+};
+
+}  // namespace turn::allocation

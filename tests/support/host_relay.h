@@ -1,0 +1,44 @@
+// Relay sockets on the host's loopback, for tests that relay real
+// datagrams: a relay address generator that opens each relay socket on
+// 127.0.0.1 (at the port asked for; 0 for any) and reports the socket's own
+// address as the relayed address, and an allocation manager that uses it.
+#pragma once
+
+#include "logging/logger.h"
+#include "net/host_udp_conn.h"
+#include "turn/allocation/manager.h"
+#include "turn/allocation/relay_address_generator.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace testsupport {
+
+class LoopbackRelayGenerator final : public turn::allocation::RelayAddressGenerator {
+ public:
+  common::Result<turn::allocation::RelayPacketConn> AllocatePacketConn(std::string_view network,
+                                                                       uint16_t requestedPort) override {
+    auto conn = net::HostUDPConn::Listen(network, fmt::format("127.0.0.1:{}", requestedPort));
+    if (!conn) return common::Fail(conn.error());
+    return turn::allocation::RelayPacketConn{*conn, (*conn)->LocalAddr()};
+  }
+  common::Result<turn::allocation::RelayConn> AllocateConn(std::string_view, uint16_t) override {
+    return common::Fail(common::Error::New("TODO"));
+  }
+  common::Error Validate() override { return {}; }
+};
+
+// Null only if the manager cannot be made, which a test then reports.
+inline std::shared_ptr<turn::allocation::Manager> NewLoopbackRelayManager(
+    std::shared_ptr<logging::LeveledLogger> log) {
+  auto m = turn::allocation::NewManager(turn::allocation::ManagerConfig{
+      .LeveledLogger = std::move(log),
+      .RelayAddressGenerator = std::make_shared<LoopbackRelayGenerator>(),
+  });
+  return m ? *m : nullptr;
+}
+
+}  // namespace testsupport
