@@ -24,7 +24,8 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Re-arms for `d` from now. Returns true if the timer was still pending
+  // Re-arms for `d` from now, also a timer that has fired or been stopped
+  // (as Go's Timer.Reset does). Returns true if the timer was still pending
   // (had neither fired nor been stopped).
   bool Reset(Duration d);
   // Stops the timer. Returns true if it was still pending.

@@ -98,7 +98,8 @@ struct Server::tasks {
   static asio::awaitable<void> connTask(std::shared_ptr<Server> s, std::shared_ptr<common::Conn> conn,
                                         std::shared_ptr<allocation::Manager> manager) {
     co_await readLoop(s, NewSTUNConn(conn), manager, kStreamBufferSize);
-    manager->DeleteAllocation(allocation::FiveTuple{0, conn->RemoteAddr(), conn->LocalAddr()});
+    manager->DeleteAllocation(
+        allocation::FiveTuple{allocation::kProtocolUnspecified, conn->RemoteAddr(), conn->LocalAddr()});
     if (common::Error err = conn->Close()) s->log->Debugf("failed to close connection: {}", err);
   }
 

@@ -2,7 +2,7 @@
 
 #include "stun/message.h"
 #include "turn/allocation/errors.h"
-#include "turn/allocation/ipnet.h"
+#include "turn/allocation/addr_helpers.h"
 #include "turn/allocation/manager.h"
 #include "turn/proto/attributes.h"
 #include "turn/proto/channel_data.h"
@@ -119,7 +119,7 @@ std::shared_ptr<ChannelBind> Allocation::GetChannelByAddr(const common::Addr& ad
 }
 
 void Allocation::Refresh(common::Timer::Duration lifetime) {
-  if (lifetimeTimer && lifetimeTimer->Reset(lifetime)) return;
+  if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) return;
   log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
 }
 

@@ -43,7 +43,7 @@ void ChannelBind::start(common::Timer::Duration lifetime) {
 }
 
 void ChannelBind::refresh(common::Timer::Duration lifetime) {
-  if (lifetimeTimer && lifetimeTimer->Reset(lifetime)) return;
+  if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) return;
   if (!log->Enabled(logging::LogLevel::kError)) return;
   log->Errorf("Failed to reset ChannelBind timer for {} {} {}", Number, hexText(Peer), ownerFiveTuple(allocation));
 }

@@ -1,6 +1,8 @@
 // The one-shot timer of permissions, channel bindings, allocations and
-// reservations: once it has fired or been stopped, a re-arm only reports that
-// it was no longer pending and leaves it stopped.
+// reservations. Unlike common::Timer::Reset, which arms the timer again
+// whatever its state, ResetIfPending re-arms only a timer that is still
+// pending: once it has fired or been stopped it stays stopped, so a refresh
+// that comes after an expiry or a Close never revives it.
 #pragma once
 
 #include "common/timer.h"
@@ -21,7 +23,7 @@ class ExpiryTimer {
   ExpiryTimer& operator=(const ExpiryTimer&) = delete;
 
   // Re-arms for `d` from now if still pending; returns whether it was.
-  bool Reset(Duration d) {
+  bool ResetIfPending(Duration d) {
     std::lock_guard lock(mu_);
     // Stop first: a stopped timer cannot fire while it is re-armed, and one
     // that has already fired (or been stopped) stays stopped.

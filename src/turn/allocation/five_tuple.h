@@ -10,13 +10,18 @@
 
 namespace turn::allocation {
 
-// Transport protocol number of an allocation; the handlers always use 0.
+// Transport protocol number of an allocation.
 using Protocol = uint8_t;
+
+// The protocol of every five-tuple the server makes. The key does not tell
+// client transports apart: each socket and each stream listener has an
+// allocation manager of its own, so a UDP and a TCP client never share a table.
+inline constexpr Protocol kProtocolUnspecified = 0;
 
 // The client's transport address, the server's address of the socket that
 // received the request, and the protocol between them.
 struct FiveTuple {
-  ::turn::allocation::Protocol Protocol = 0;
+  ::turn::allocation::Protocol Protocol = kProtocolUnspecified;
   common::Addr SrcAddr;
   common::Addr DstAddr;
 

@@ -20,7 +20,7 @@ void Permission::start(common::Timer::Duration lifetime) {
 }
 
 void Permission::refresh(common::Timer::Duration lifetime) {
-  if (lifetimeTimer && lifetimeTimer->Reset(lifetime)) return;
+  if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) return;
   FiveTuple fiveTuple;
   if (auto a = allocation.lock()) fiveTuple = a->GetFiveTuple();
   log->Errorf("Failed to reset permission timer for {} {}", Addr, fiveTuple);

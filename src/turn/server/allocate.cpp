@@ -1,5 +1,5 @@
 #include "stun/attributes.h"
-#include "turn/allocation/ipnet.h"
+#include "turn/allocation/addr_helpers.h"
 #include "turn/proto/attributes.h"
 #include "turn/server/auth.h"
 #include "turn/server/errors.h"
@@ -32,7 +32,7 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
     return buildAndSendErr(*r.Conn, r.SrcAddr, out, std::move(cause), buildMsg(m.TransactionID, errType, errCode));
   };
 
-  const allocation::FiveTuple fiveTuple{0, r.SrcAddr, r.Conn->LocalAddr()};
+  const allocation::FiveTuple fiveTuple{allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
   if (r.AllocationManager->GetAllocation(fiveTuple)) {
     return reject(stun::CodeAllocMismatch, errRelayAlreadyAllocatedForFiveTuple);
   }

@@ -19,7 +19,7 @@ common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
 common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received ChannelBindRequest from {}", r.SrcAddr);
 
-  const allocation::FiveTuple fiveTuple{0, r.SrcAddr, r.Conn->LocalAddr()};
+  const allocation::FiveTuple fiveTuple{allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
   auto a = r.AllocationManager->GetAllocation(fiveTuple);
   if (!a) return noAllocation(r, fiveTuple);
 
@@ -59,7 +59,7 @@ common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
 common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
   r.Log->Debugf("received ChannelData from {}", r.SrcAddr);
 
-  const allocation::FiveTuple fiveTuple{0, r.SrcAddr, r.Conn->LocalAddr()};
+  const allocation::FiveTuple fiveTuple{allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
   auto a = r.AllocationManager->GetAllocation(fiveTuple);
   if (!a) return noAllocation(r, fiveTuple);
 

@@ -1,6 +1,6 @@
 #include "stun/attributes.h"
 #include "stun/fingerprint.h"
-#include "turn/allocation/ipnet.h"
+#include "turn/allocation/addr_helpers.h"
 #include "turn/proto/channel_data.h"
 #include "turn/server/errors.h"
 #include "turn/server/handlers.h"

@@ -10,7 +10,9 @@ namespace turn::server {
 
 namespace {
 
-allocation::FiveTuple fiveTupleOf(const Request& r) { return {0, r.SrcAddr, r.Conn->LocalAddr()}; }
+allocation::FiveTuple fiveTupleOf(const Request& r) {
+  return {allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
+}
 
 common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
   return common::Error::Wrapf(errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);

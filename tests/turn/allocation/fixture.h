@@ -64,7 +64,8 @@ class ManagerFixture : public ::testing::Test {
   }
 
   FiveTuple Tuple(uint16_t clientPort = 5000) const {
-    return FiveTuple{0, common::Addr::UDP(common::IP::V4(192, 0, 2, 10), clientPort), UDP("0.0.0.0:3478")};
+    return FiveTuple{kProtocolUnspecified, common::Addr::UDP(common::IP::V4(192, 0, 2, 10), clientPort),
+                     UDP("0.0.0.0:3478")};
   }
 
   std::shared_ptr<Allocation> Create(const FiveTuple& t, std::chrono::nanoseconds lifetime = std::chrono::minutes(10)) {

@@ -37,8 +37,8 @@ TEST_F(ManagerTest, CreateRefusesBadArgumentsWithoutOpeningASocket) {
   };
   const FiveTuple good = Tuple();
   const Case cases[] = {
-      {"no source", FiveTuple{0, {}, good.DstAddr}, true, 10s, errNilFiveTupleSrcAddr},
-      {"no destination", FiveTuple{0, good.SrcAddr, {}}, true, 10s, errNilFiveTupleDstAddr},
+      {"no source", FiveTuple{kProtocolUnspecified, {}, good.DstAddr}, true, 10s, errNilFiveTupleSrcAddr},
+      {"no destination", FiveTuple{kProtocolUnspecified, good.SrcAddr, {}}, true, 10s, errNilFiveTupleDstAddr},
       {"no listening socket", good, false, 10s, errNilTurnSocket},
       {"lifetime 0", good, true, 0s, errLifetimeZero},
   };

@@ -52,7 +52,8 @@ TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   auto client = std::make_shared<CountingConn>();
   auto m = testsupport::NewLoopbackRelayManager(log);
   ASSERT_NE(m, nullptr);
-  auto a = m->CreateAllocation(FiveTuple{0, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")}, client, 0, 1min);
+  const FiveTuple tuple{kProtocolUnspecified, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")};
+  auto a = m->CreateAllocation(tuple, client, 0, 1min);
   ASSERT_TRUE(a.has_value());
   const common::Addr relayAddr = (*a)->RelayAddr;
 

@@ -14,7 +14,7 @@ TEST(RelayOverHostUDPTest, LongDatagramIsDroppedNotCut) {
   auto turnSocket = std::make_shared<FakePacketConn>(UDP("0.0.0.0:3478"));
   auto m = testsupport::NewLoopbackRelayManager(log);
   ASSERT_NE(m, nullptr);
-  const FiveTuple tuple{0, UDP("192.0.2.10:5000"), UDP("0.0.0.0:3478")};
+  const FiveTuple tuple{kProtocolUnspecified, UDP("192.0.2.10:5000"), UDP("0.0.0.0:3478")};
   auto a = m->CreateAllocation(tuple, turnSocket, 0, std::chrono::minutes(1));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
 

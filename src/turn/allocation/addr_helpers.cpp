@@ -1,4 +1,4 @@
-#include "turn/allocation/ipnet.h"
+#include "turn/allocation/addr_helpers.h"
 
 #include "turn/allocation/errors.h"
 
