@@ -1,5 +1,6 @@
 #include "stun_logger.h"
 
+#include "common/base64.h"
 #include "logging/writer.h"
 #include "stun/message.h"
 
@@ -14,23 +15,6 @@
 namespace app {
 
 namespace {
-
-void AppendBase64(fmt::memory_buffer& out, std::span<const uint8_t> b) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 0x3f]);
-  }
-  if (size_t left = b.size() - i; left > 0) {
-    uint32_t v = uint32_t{b[i]} << 16;
-    if (left == 2) v |= uint32_t{b[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3f]);
-    out.push_back(left == 2 ? kAlphabet[(v >> 6) & 0x3f] : '=');
-    out.push_back('=');
-  }
-}
 
 // The text of a message type ("Binding request"), remembered per thread for
 // the few types a server sees, so that printing a message allocates nothing
@@ -64,7 +48,7 @@ void PrintSTUN(std::string_view direction, std::span<const uint8_t> data) {
   line.append(direction);
   AppendType(line, msg.Type);
   fmt::format_to(std::back_inserter(line), " l={} attrs={} id=", msg.Length, msg.Attributes.size());
-  AppendBase64(line, msg.TransactionID);
+  common::AppendBase64(line, msg.TransactionID);
   line.append(std::string_view(" \n"));
   // One unbuffered write per line, so lines of concurrent writers never mix.
   (void)logging::WriteAll(STDOUT_FILENO, std::string_view(line.data(), line.size()));

@@ -37,22 +37,26 @@ Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_
   return std::pair{host, port};
 }
 
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
 Result<Addr> Addr::Parse(Network net, std::string_view text) {
   auto parts = SplitHostPort(text);
   if (!parts) return Fail(parts.error());
   auto [host, port_text] = *parts;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return Fail(Error::Newf("address {}: invalid port", text));
-  }
+  const auto port = ParsePort(port_text);
+  if (!port) return Fail(Error::Newf("address {}: invalid port", text));
   IP ip = IP::V4Unspecified();
   if (!host.empty()) {
     auto parsed = IP::Parse(host);
     if (!parsed) return Fail(Error::Newf("address {}: invalid IP address", text));
     ip = *parsed;
   }
-  return Addr{net, ip, static_cast<uint16_t>(port)};
+  return Addr{net, ip, *port};
 }
 
 }  // namespace common

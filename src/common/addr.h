@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ struct Addr {
 
 // Splits "host:port" (IPv6 host in brackets) into its two parts.
 Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view text);
+
+// A port number in decimal digits, 0 to 65535; nullopt for anything else
+// (empty, a sign, other characters, out of range).
+std::optional<uint16_t> ParsePort(std::string_view text);
 
 }  // namespace common
 

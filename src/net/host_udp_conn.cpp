@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -84,11 +83,8 @@ common::Result<ParsedListen> ParseLocal(std::string_view network, std::string_vi
   auto parts = common::SplitHostPort(address);
   if (!parts) return common::Fail(parts.error());
   auto [host, port_text] = *parts;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return common::Fail(Error::Newf("address {}: invalid port", address));
-  }
+  const auto port = common::ParsePort(port_text);
+  if (!port) return common::Fail(Error::Newf("address {}: invalid port", address));
   ParsedListen out;
   std::optional<IP> ip;
   if (host.empty()) {
@@ -109,7 +105,7 @@ common::Result<ParsedListen> ParseLocal(std::string_view network, std::string_vi
   if (network == "udp4" && !ip->IsV4()) return common::Fail(Error::Newf("address {}: non-IPv4 address", host));
   if (network == "udp6" && ip->IsV4()) return common::Fail(Error::Newf("address {}: non-IPv6 address", host));
   if (network == "udp" && ip->IsUnspecified() && !ip->IsV4()) out.dual_stack = true;
-  out.ep = asio::ip::udp::endpoint(common::ToAsio(*ip), static_cast<uint16_t>(port));
+  out.ep = asio::ip::udp::endpoint(common::ToAsio(*ip), *port);
   return out;
 }
 

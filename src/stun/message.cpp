@@ -1,8 +1,8 @@
 #include "stun/message.h"
 
+#include "common/base64.h"
+#include "common/random.h"
 #include "stun/byteorder.h"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,28 +24,6 @@ bool within(const uint8_t* p, const uint8_t* base, size_t n) {
   return base != nullptr && le(base, p) && lt(p, base + n);
 }
 
-std::string base64(std::span<const uint8_t> b) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    const uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (const size_t rest = b.size() - i; rest > 0) {
-    uint32_t v = uint32_t{b[i]} << 16;
-    if (rest == 2) v |= uint32_t{b[i + 1]} << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -312,9 +290,7 @@ void Message::SetType(MessageType t) {
 }
 
 Error Message::NewTransactionID() {
-  if (RAND_bytes(TransactionID.data(), static_cast<int>(TransactionIDSize)) != 1) {
-    return Error::New("crypto/rand: failed to read random bytes");
-  }
+  if (!common::CryptoRandom(TransactionID)) return Error::New("crypto/rand: failed to read random bytes");
   WriteTransactionID();
   return {};
 }
@@ -349,7 +325,9 @@ Error Message::AddTo(Message& target) const {
 }
 
 std::string Message::String() const {
-  return fmt::format("{} l={} attrs={} id={}", Type.String(), Length, Attributes.size(), base64(TransactionID));
+  std::string id;
+  common::AppendBase64(id, TransactionID);
+  return fmt::format("{} l={} attrs={} id={}", Type.String(), Length, Attributes.size(), id);
 }
 
 bool IsMessage(std::span<const uint8_t> b) {

@@ -1,6 +1,9 @@
 #include "turn/stun_conn.h"
 
+#include "stun/byteorder.h"
+#include "stun/message.h"
 #include "turn/errors.h"
+#include "turn/proto/channel_data.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,18 +13,8 @@ namespace turn {
 
 namespace {
 
-constexpr size_t kStunHeaderSize = 20;
-constexpr size_t kChannelDataHeaderSize = 4;
-constexpr uint32_t kMagicCookie = 0x2112A442;
 // Room for a few typical frames per read before the storage has to grow.
 constexpr size_t kInitialBufferSize = 4096;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         static_cast<uint32_t>(p[3]);
-}
 
 // What the front of a stream holds: `size` is the frame size once the header
 // is complete (also while the frame itself is still partial), else 0.
@@ -37,13 +30,13 @@ FramePeek peekFrame(std::span<const uint8_t> p) {
   size_t size = 0;
   switch (p[0] & 0xC0) {
     case 0x00:  // STUN (RFC 5389 section 6: the two most significant bits are zero)
-      if (p.size() >= 8 && be32(p.data() + 4) != kMagicCookie) return {errNotTurnFrame};
-      if (p.size() < kStunHeaderSize) return {errPartialTurnFrame};
-      size = kStunHeaderSize + size_t{be16(p.data() + 2)};
+      if (p.size() >= 8 && stun::getU32(p.data() + 4) != stun::magicCookie) return {errNotTurnFrame};
+      if (p.size() < stun::messageHeaderSize) return {errPartialTurnFrame};
+      size = stun::messageHeaderSize + size_t{stun::getU16(p.data() + 2)};
       break;
     case 0x40:  // ChannelData, channel numbers 0x4000 to 0x7FFF
-      if (p.size() < kChannelDataHeaderSize) return {errPartialTurnFrame};
-      size = kChannelDataHeaderSize + ((size_t{be16(p.data() + 2)} + 3) & ~size_t{3});
+      if (p.size() < proto::channelDataHeaderSize) return {errPartialTurnFrame};
+      size = proto::channelDataHeaderSize + stun::nearestPaddedValueLength(stun::getU16(p.data() + 2));
       break;
     default:
       return {errNotTurnFrame};
@@ -91,7 +84,7 @@ asio::awaitable<common::ReadFromResult> STUNConn::ReadFrom(std::span<uint8_t> bu
       end_ -= begin_;
       begin_ = 0;
     }
-    size_t needed = std::max(peek.size, kStunHeaderSize);
+    size_t needed = std::max(peek.size, stun::messageHeaderSize);
     if (buff_.size() < needed) {
       buff_.resize(std::max({needed, kInitialBufferSize, std::min(buff_.size() * 2, kMaxStreamFrameSize)}));
     }

@@ -1,5 +1,6 @@
 #include "vnet/router.h"
 
+#include "common/random.h"
 #include "common/runtime.h"
 #include "logging/default_logger.h"
 #include "vnet/errors.h"
@@ -7,7 +8,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <random>
 
 namespace vnet {
 
@@ -21,12 +21,10 @@ namespace {
 
 std::atomic<uint64_t> routerIDCtr{0};
 
+// Uniform in [0, max].
 std::chrono::nanoseconds RandomJitter(std::chrono::nanoseconds max) {
   if (max <= std::chrono::nanoseconds(0)) return std::chrono::nanoseconds(0);
-  static std::mutex mu;
-  static std::mt19937_64* rng = new std::mt19937_64(std::random_device{}());
-  std::lock_guard lock(mu);
-  return std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, max.count())(*rng));
+  return std::chrono::nanoseconds(common::RandomBelow(static_cast<uint64_t>(max.count()) + 1));
 }
 
 uint32_t V4ToUint(const IP& ip) {

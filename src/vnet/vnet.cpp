@@ -1,14 +1,13 @@
 #include "vnet/vnet.h"
 
+#include "common/random.h"
 #include "vnet/errors.h"
 #include "vnet/router.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <mutex>
-#include <random>
 
 namespace vnet {
 
@@ -23,13 +22,6 @@ using net::IPNet;
 namespace {
 
 std::atomic<uint64_t> macAddrCounter{0xbeefed910200ull};
-
-int RandomOffset(int n) {
-  static std::mutex mu;
-  static std::mt19937_64* rng = new std::mt19937_64(std::random_device{}());
-  std::lock_guard lock(mu);
-  return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(*rng));
-}
 
 bool IsUDPNetwork(std::string_view network) { return network == "udp" || network == "udp4"; }
 
@@ -121,7 +113,7 @@ common::Error vNet::allocateLocalAddr(const IP& ip, int port) {
 common::Result<int> vNet::assignPort(const IP& ip, int start, int end) {
   if (end < start) return common::Fail(errEndPortLessThanStart);
   int n = end - start + 1;
-  int offset = RandomOffset(n);
+  const int offset = static_cast<int>(common::RandomBelow(static_cast<uint64_t>(n)));
   for (int i = 0; i < n; ++i) {
     int port = start + (offset + i) % n;
     if (!allocateLocalAddr(ip, port)) return port;
@@ -177,13 +169,9 @@ common::Result<Addr> vNet::_resolveUDPAddr(std::string_view network, std::string
     }
   }
   // Out-of-range ports are refused rather than cut to 16 bits.
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
-    return common::Fail(errInvalidPortNumber);
-  }
-  return Addr::UDP(ip, static_cast<uint16_t>(port));
+  const auto port = common::ParsePort(port_text);
+  if (!port) return common::Fail(errInvalidPortNumber);
+  return Addr::UDP(ip, *port);
 }
 
 common::Result<Addr> vNet::resolveUDPAddr(std::string_view network, std::string_view address) {

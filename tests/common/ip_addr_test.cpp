@@ -62,6 +62,17 @@ TEST(Addr, TextAndParse) {
   }
 }
 
+// The one port parser behind every "host:port" reader (addresses, host
+// sockets, the virtual stack).
+TEST(Addr, ParsePortTakesDecimalDigitsUpTo65535Only) {
+  EXPECT_EQ(ParsePort("0"), 0);
+  EXPECT_EQ(ParsePort("3478"), 3478);
+  EXPECT_EQ(ParsePort("065535"), 65535);
+  for (const char* bad : {"", "65536", "4294967296", "-1", "-0", "+1", " 1", "1 ", "0x10", "80a"}) {
+    EXPECT_EQ(ParsePort(bad), std::nullopt) << '"' << bad << '"';
+  }
+}
+
 TEST(Error, IdentityAndWrapping) {
   static const Error errFixed = Error::New("fixed");
   Error same_text = Error::New("fixed");

@@ -1,11 +1,10 @@
 #include "turn/server/nonce.h"
 
+#include "common/random.h"
 #include "stun/hmac/hmac.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <random>
 
 namespace turn::server {
 
@@ -54,33 +53,12 @@ size_t NonceTable::Size() const {
   return issued_.size();
 }
 
-namespace {
-
-struct Rand {
-  std::mutex mu;
-  std::mt19937_64 gen{std::random_device{}()};
-};
-
-Rand& theRand() {
-  static auto* r = new Rand();
-  return *r;
-}
-
-}  // namespace
-
-int64_t randInt63() {
-  auto& r = theRand();
-  std::lock_guard lock(r.mu);
-  return static_cast<int64_t>(r.gen() >> 1);
-}
+int64_t randInt63() { return static_cast<int64_t>(common::RandomUint64() >> 1); }
 
 std::string randSeq(size_t n) {
   static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string out(n, '\0');
-  auto& r = theRand();
-  std::lock_guard lock(r.mu);
-  std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
-  for (auto& c : out) c = letters[pick(r.gen)];
+  for (auto& c : out) c = letters[common::RandomBelow(letters.size())];
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Nonces for long-term credentials (RFC 5389 section 10.2): the server-wide
-// table of issued nonces with their issue times, the nonce generator and the
-// process-wide pseudo-random generator.
+// table of issued nonces with their issue times, and the generators of
+// nonces and reservation tokens.
 #pragma once
 
 #include "common/error.h"
