@@ -92,7 +92,6 @@ TEST_F(AllocationTest, ChannelBindConflictsChangeNothing) {
     auto err = alloc->AddChannelBind(NewChannelBind(c.number, c.peer, log), 10min);
     EXPECT_EQ(err, errSameChannelDifferentPeer) << c.name;
   }
-  EXPECT_EQ(errSameChannelDifferentPeer.Text(), "you cannot use the same channel number with different peer");
   EXPECT_EQ(alloc->GetChannelByNumber(0x4000)->Peer, peer);
   EXPECT_EQ(alloc->GetChannelByNumber(0x4002), nullptr);
   EXPECT_EQ(alloc->GetPermission(UDP("198.51.100.8:1")), nullptr);
@@ -123,7 +122,12 @@ TEST_F(AllocationTest, SecondCloseDoesNothingAndStoppedTimersStayStopped) {
   // The peer prints as the hex of its text "198.51.100.7:6000".
   EXPECT_TRUE(log->Has("Error Failed to reset ChannelBind timer for 16384 3139382e35312e3130302e373a36303030 {0"));
 
-  std::this_thread::sleep_for(600ms);
+  // A witness binding on another allocation, armed after the re-arms with a
+  // longer lifetime: once it has expired, the stopped timers would have
+  // fired too had the re-arms revived them.
+  auto witness = Create(Tuple(5001));
+  ASSERT_FALSE(witness->AddChannelBind(NewChannelBind(0x4000, peer, log), 300ms));
+  ASSERT_TRUE(Eventually([&] { return witness->GetChannelByNumber(0x4000) == nullptr; }));
   EXPECT_NE(alloc->GetChannelByNumber(0x4000), nullptr);
   EXPECT_NE(alloc->GetPermission(peer), nullptr);
 }

@@ -121,10 +121,13 @@ TEST_F(ManagerTest, ExpiredLifetimeDeletesTheAllocation) {
 }
 
 TEST_F(ManagerTest, RefreshKeepsTheAllocationAlive) {
-  auto a = Create(Tuple(), 1s);
+  auto a = Create(Tuple(5000), 100ms);
   a->Refresh(1h);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(manager->GetAllocation(Tuple()), a);
+  // A witness made after it with a longer lifetime and no refresh: once the
+  // witness is gone, the refreshed allocation's first lifetime is long past.
+  Create(Tuple(5001), 300ms);
+  ASSERT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple(5001)) == nullptr; }));
+  EXPECT_EQ(manager->GetAllocation(Tuple(5000)), a);
 }
 
 TEST_F(ManagerTest, ClosedRelaySocketEndsTheLoopAndRemovesTheAllocation) {
