@@ -1,8 +1,8 @@
 #include "net/host_tcp.h"
 
 #include "common/endpoint.h"
-#include "common/runtime.h"
 #include "common/packet_conn.h"
+#include "common/runtime.h"
 
 #include <asio/experimental/append.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -24,6 +24,9 @@ namespace net {
 using common::Clock;
 using common::Deadline;
 using common::IoResult;
+using common::OpError;
+using common::errIOTimeout;
+using common::errUseOfClosedNetworkConn;
 
 namespace {
 
@@ -98,9 +101,9 @@ asio::awaitable<IoResult> HostTCPConn::Read(std::span<uint8_t> buf) {
     {
       std::lock_guard lock(mu_);
       if (closed_) {
-        why = opError("read", common::errUseOfClosedNetworkConn);
+        why = opError("read", errUseOfClosedNetworkConn);
       } else if (passed(readDeadline_)) {
-        why = opError("read", common::errIOTimeout);
+        why = opError("read", errIOTimeout);
       }
     }
     if (why) co_return IoResult{0, why};
@@ -125,7 +128,7 @@ void HostTCPConn::armReadTimerLocked() {
 
 Error HostTCPConn::SetReadDeadline(Deadline t) {
   std::lock_guard lock(mu_);
-  if (closed_) return opError("set", common::errUseOfClosedNetworkConn);
+  if (closed_) return opError("set", errUseOfClosedNetworkConn);
   readDeadline_ = t;
   ++readDeadlineGen_;
   readTimer_.cancel();
@@ -135,7 +138,7 @@ Error HostTCPConn::SetReadDeadline(Deadline t) {
 
 Error HostTCPConn::SetWriteDeadline(Deadline t) {
   std::lock_guard lock(writeMu_);
-  if (closed_) return opError("set", common::errUseOfClosedNetworkConn);
+  if (closed_) return opError("set", errUseOfClosedNetworkConn);
   writeDeadline_ = t;
   return {};
 }
@@ -147,9 +150,9 @@ Error HostTCPConn::SetDeadline(Deadline t) {
 
 IoResult HostTCPConn::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(writeMu_);
-  if (closed_) return {0, opError("write", common::errUseOfClosedNetworkConn)};
+  if (closed_) return {0, opError("write", errUseOfClosedNetworkConn)};
   if (writeErr_) return {0, writeErr_};
-  if (passed(writeDeadline_)) return {0, opError("write", common::errIOTimeout)};
+  if (passed(writeDeadline_)) return {0, opError("write", errIOTimeout)};
   if (data.empty()) return {};
 
   if (flushing_) {
@@ -228,7 +231,7 @@ void HostTCPConn::onWritable(const std::error_code& ec) {
 }
 
 Error HostTCPConn::opError(std::string_view op, Error inner) const {
-  return common::OpError(op, "tcp", fmt::format("{}->{}", local_, remote_), std::move(inner));
+  return OpError(op, "tcp", fmt::format("{}->{}", local_, remote_), std::move(inner));
 }
 
 void HostTCPConn::breakLocked(Error why) {
@@ -244,7 +247,7 @@ void HostTCPConn::breakLocked(Error why) {
 
 Error HostTCPConn::Close() {
   std::scoped_lock lock(writeMu_, mu_);
-  if (closed_) return opError("close", common::errUseOfClosedNetworkConn);
+  if (closed_) return opError("close", errUseOfClosedNetworkConn);
   closed_ = true;
   readTimer_.cancel();
   out_.clear();
@@ -319,31 +322,31 @@ asio::awaitable<common::AcceptResult> HostTCPListener::Accept() {
       std::lock_guard lock(mu_);
       closed = closed_;
     }
-    if (closed) co_return common::AcceptResult{nullptr, common::OpError("accept", "tcp", local_.String(), common::errUseOfClosedNetworkConn)};
+    if (closed) co_return common::AcceptResult{nullptr, OpError("accept", "tcp", local_.String(), errUseOfClosedNetworkConn)};
     if (retryImmediately(ec)) continue;
     if (retryAfterBackoff(ec)) {
       co_await asyncBackoff(backoff, kUseTuple);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
       continue;
     }
-    co_return common::AcceptResult{nullptr, common::OpError("accept", "tcp", local_.String(), common::FromErrorCode(ec))};
+    co_return common::AcceptResult{nullptr, OpError("accept", "tcp", local_.String(), common::FromErrorCode(ec))};
   }
 }
 
 Error HostTCPListener::Close() {
   std::lock_guard lock(mu_);
-  if (closed_) return common::OpError("close", "tcp", local_.String(), common::errUseOfClosedNetworkConn);
+  if (closed_) return OpError("close", "tcp", local_.String(), errUseOfClosedNetworkConn);
   closed_ = true;
   backoff_.cancel();
   std::error_code ec;
   acceptor_.close(ec);  // a pending accept completes with operation_aborted
-  if (ec) return common::OpError("close", "tcp", local_.String(), common::FromErrorCode(ec));
+  if (ec) return OpError("close", "tcp", local_.String(), common::FromErrorCode(ec));
   return {};
 }
 
 common::Result<std::shared_ptr<HostTCPListener>> ListenTCP(std::string_view network, std::string_view address) {
   auto fail = [&](std::string_view what) {
-    return common::Fail(common::OpError("listen", network, address, Error::New(std::string(what))));
+    return common::Fail(OpError("listen", network, address, Error::New(std::string(what))));
   };
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return common::Fail(Error::Wrapf(errTCPUnsupportedNetwork, "listen {}: unsupported network", network));

@@ -1,8 +1,8 @@
 #include "net/host_udp_conn.h"
 
 #include "common/endpoint.h"
-#include "common/runtime.h"
 #include "common/packet_conn.h"
+#include "common/runtime.h"
 
 #include <asio/async_result.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -26,6 +26,10 @@ namespace {
 using common::Addr;
 using common::Error;
 using common::IP;
+using common::OpError;
+using common::errIOTimeout;
+using common::errShortBuffer;
+using common::errUseOfClosedNetworkConn;
 
 Error ErrnoError(std::string_view call, int err) {
   return Error::Newf("{}: {}", call, std::system_category().message(err));
@@ -204,7 +208,7 @@ common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Dial(std::string_view 
 }
 
 Error HostUDPConn::OpErr(std::string_view op, Error inner) const {
-  return common::OpError(op, network_, LocalAddr().String(), std::move(inner));
+  return OpError(op, network_, LocalAddr().String(), std::move(inner));
 }
 
 asio::awaitable<std::error_code> HostUDPConn::WaitReadable() {
@@ -227,8 +231,8 @@ asio::awaitable<common::ReadFromResult> HostUDPConn::ReadFrom(std::span<uint8_t>
   for (;;) {
     {
       std::shared_lock lock(fd_mu_);
-      if (closed_.load()) co_return common::ReadFromResult{0, {}, OpErr("read", common::errUseOfClosedNetworkConn)};
-      if (Passed(read_deadline_.load())) co_return common::ReadFromResult{0, {}, OpErr("read", common::errIOTimeout)};
+      if (closed_.load()) co_return common::ReadFromResult{0, {}, OpErr("read", errUseOfClosedNetworkConn)};
+      if (Passed(read_deadline_.load())) co_return common::ReadFromResult{0, {}, OpErr("read", errIOTimeout)};
       sockaddr_storage from;
       iovec iov{buf.data(), buf.size()};
       msghdr msg{};
@@ -241,7 +245,7 @@ asio::awaitable<common::ReadFromResult> HostUDPConn::ReadFrom(std::span<uint8_t>
       if (r >= 0) {
         size_t len = static_cast<size_t>(r);
         common::ReadFromResult out{std::min(len, buf.size()), FromSockaddr(from), {}};
-        if (len > buf.size() || (msg.msg_flags & MSG_TRUNC)) out.err = common::errShortBuffer;
+        if (len > buf.size() || (msg.msg_flags & MSG_TRUNC)) out.err = errShortBuffer;
         co_return out;
       }
       int err = errno;
@@ -262,14 +266,14 @@ asio::awaitable<common::IoResult> HostUDPConn::Read(std::span<uint8_t> buf) {
 
 common::IoResult HostUDPConn::Send(std::span<const uint8_t> data, const Addr* to) {
   std::shared_lock lock(fd_mu_);
-  if (closed_.load()) return {0, OpErr("write", common::errUseOfClosedNetworkConn)};
+  if (closed_.load()) return {0, OpErr("write", errUseOfClosedNetworkConn)};
   sockaddr_storage sa;
   socklen_t len = 0;
   if (to && !ToSockaddr(*to, family_, sa, len)) {
     return {0, OpErr("write", Error::Newf("address {}: address family not reachable from this socket", to->ip))};
   }
   auto deadline = write_deadline_.load();
-  if (Passed(deadline)) return {0, OpErr("write", common::errIOTimeout)};
+  if (Passed(deadline)) return {0, OpErr("write", errIOTimeout)};
   auto give_up = common::Clock::now() + kWriteWait;
   if (deadline != 0) give_up = std::min(give_up, common::Deadline(common::Clock::duration(deadline)));
   for (;;) {
@@ -282,7 +286,7 @@ common::IoResult HostUDPConn::Send(std::span<const uint8_t> data, const Addr* to
     if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) return {0, OpErr("write", ErrnoError("sendto", err))};
     auto now = common::Clock::now();
     if (now >= give_up) {
-      return {0, OpErr("write", deadline != 0 && Passed(deadline) ? common::errIOTimeout : ErrnoError("sendto", err))};
+      return {0, OpErr("write", deadline != 0 && Passed(deadline) ? errIOTimeout : ErrnoError("sendto", err))};
     }
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count();
     pollfd p{fd_, POLLOUT, 0};
@@ -305,7 +309,7 @@ std::optional<Addr> HostUDPConn::RemoteAddr() const { return remote_; }
 common::Error HostUDPConn::Close() {
   {
     std::unique_lock lock(fd_mu_);
-    if (closed_.exchange(true)) return OpErr("close", common::errUseOfClosedNetworkConn);
+    if (closed_.exchange(true)) return OpErr("close", errUseOfClosedNetworkConn);
   }
   std::lock_guard lock(mu_);
   std::error_code ec;
@@ -331,7 +335,7 @@ common::Error HostUDPConn::SetDeadline(common::Deadline t) {
 
 common::Error HostUDPConn::SetReadDeadline(common::Deadline t) {
   std::lock_guard lock(mu_);
-  if (closed_.load()) return OpErr("set", common::errUseOfClosedNetworkConn);
+  if (closed_.load()) return OpErr("set", errUseOfClosedNetworkConn);
   read_deadline_.store(t.time_since_epoch().count());
   read_timer_.cancel();
   if (t == common::Deadline{}) return {};
@@ -349,7 +353,7 @@ common::Error HostUDPConn::SetReadDeadline(common::Deadline t) {
 }
 
 common::Error HostUDPConn::SetWriteDeadline(common::Deadline t) {
-  if (closed_.load()) return OpErr("set", common::errUseOfClosedNetworkConn);
+  if (closed_.load()) return OpErr("set", errUseOfClosedNetworkConn);
   write_deadline_.store(t.time_since_epoch().count());
   return {};
 }

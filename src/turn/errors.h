@@ -14,7 +14,8 @@ inline const Error errRelayGeneratorMissing = Error::New("turn: RelayAddressGene
 inline const Error errRelayAddressMissing =
     Error::New("turn: RelayAddress must be valid IP to use RelayAddressGeneratorStatic");
 inline const Error errListenAddressMissing = Error::New("turn: RelayAddressGenerator has invalid ListeningAddress");
-inline const Error errRelayNetMissing = Error::New("turn: RelayAddressGeneratorStatic has no Net to open relay sockets on");
+inline const Error errRelayNetMissing =
+    Error::New("turn: RelayAddressGeneratorStatic has no Net to open relay sockets on");
 inline const Error errNotTurnFrame = Error::New("data is not a valid TURN frame, no STUN or ChannelData found");
 inline const Error errPartialTurnFrame = Error::New("data contains incomplete STUN or TURN frame");
 

@@ -1,5 +1,6 @@
 #include "turn/server.h"
 
+#include "common/packet_conn.h"
 #include "common/runtime.h"
 #include "logging/default_logger.h"
 #include "stun/hmac/hmac.h"
@@ -7,7 +8,6 @@
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
 #include "turn/stun_conn.h"
-#include "common/packet_conn.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

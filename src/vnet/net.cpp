@@ -1,8 +1,8 @@
 #include "vnet/net.h"
 
-#include "vnet/errors.h"
 #include "net/host_interfaces.h"
 #include "net/host_udp_conn.h"
+#include "vnet/errors.h"
 #include "vnet/router.h"
 #include "vnet/vnet.h"
 
@@ -33,7 +33,8 @@ std::shared_ptr<Net> NewNet(const NetConfig& config) {
                                std::vector<std::shared_ptr<Interface>>{});
 }
 
-common::Result<std::shared_ptr<common::UDPPacketConn>> Net::ListenUDP(std::string_view network, std::string_view address) {
+common::Result<std::shared_ptr<common::UDPPacketConn>> Net::ListenUDP(std::string_view network,
+                                                                      std::string_view address) {
   if (v_) {
     auto conn = v_->listenPacket(network, address);
     if (!conn) return common::Fail(conn.error());
@@ -76,7 +77,8 @@ common::Result<std::shared_ptr<common::UDPPacketConn>> Net::Dial(std::string_vie
 }
 
 common::Result<std::shared_ptr<common::UDPPacketConn>> Net::DialUDP(std::string_view network,
-                                                            const std::optional<Addr>& local, const Addr& remote) {
+                                                                    const std::optional<Addr>& local,
+                                                                    const Addr& remote) {
   if (v_) {
     auto conn = v_->dialUDP(network, local, remote);
     if (!conn) return common::Fail(conn.error());

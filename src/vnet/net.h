@@ -57,14 +57,14 @@ class Net : public NIC, public common::PacketNetwork, public std::enable_shared_
                                                                    std::string_view address) override;
   // ListenPacket with the UDP socket type.
   common::Result<std::shared_ptr<common::UDPPacketConn>> ListenUDP(std::string_view network,
-                                                           std::string_view address);
+                                                                   std::string_view address);
 
   // A socket connected to `address` ("host:port"; only "udp", "udp4").
   common::Result<std::shared_ptr<common::UDPPacketConn>> Dial(std::string_view network, std::string_view address);
   // A socket connected to `remote`, bound to `local` when given.
   common::Result<std::shared_ptr<common::UDPPacketConn>> DialUDP(std::string_view network,
-                                                         const std::optional<common::Addr>& local,
-                                                         const common::Addr& remote);
+                                                                 const std::optional<common::Addr>& local,
+                                                                 const common::Addr& remote);
   // Reads "host:port": an IP literal, "localhost" or, over the virtual
   // network, a name that the routers' resolvers know.
   common::Result<common::Addr> ResolveUDPAddr(std::string_view network, std::string_view address);

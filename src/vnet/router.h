@@ -4,8 +4,8 @@
 #pragma once
 
 #include "logging/logger.h"
-#include "vnet/chunk_queue.h"
 #include "net/interface.h"
+#include "vnet/chunk_queue.h"
 #include "vnet/nat.h"
 #include "vnet/net.h"
 #include "vnet/notifier.h"

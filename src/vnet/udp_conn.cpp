@@ -9,6 +9,11 @@ namespace vnet {
 
 using common::Addr;
 using common::Error;
+using common::OpError;
+using common::errIOTimeout;
+using common::errNotUDPAddress;
+using common::errShortBuffer;
+using common::errUseOfClosedNetworkConn;
 
 common::Result<std::shared_ptr<UDPConn>> newUDPConn(const Addr& locAddr, std::optional<Addr> remAddr,
                                                     const std::shared_ptr<connObserver>& obs) {
@@ -21,7 +26,7 @@ UDPConn::UDPConn(Private, const Addr& locAddr, std::optional<Addr> remAddr, std:
 
 UDPConn::~UDPConn() = default;
 
-Error UDPConn::readError(Error inner) const { return common::OpError("read", "udp", LocalAddr().String(), std::move(inner)); }
+Error UDPConn::readError(Error inner) const { return OpError("read", "udp", LocalAddr().String(), std::move(inner)); }
 
 asio::awaitable<common::ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf) {
   auto self = shared_from_this();  // a pending read keeps the connection
@@ -29,10 +34,10 @@ asio::awaitable<common::ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf
     std::shared_ptr<Chunk> c;
     {
       std::lock_guard lock(muReadCh_);
-      if (closed_) co_return common::ReadFromResult{0, {}, readError(common::errUseOfClosedNetworkConn)};
+      if (closed_) co_return common::ReadFromResult{0, {}, readError(errUseOfClosedNetworkConn)};
       if (expired_) {
         expired_ = false;  // one expiry ends one read
-        co_return common::ReadFromResult{0, {}, readError(common::errIOTimeout)};
+        co_return common::ReadFromResult{0, {}, readError(errIOTimeout)};
       }
       if (count_ > 0) {
         c = std::move(readCh_[head_]);
@@ -51,7 +56,7 @@ asio::awaitable<common::ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf
     size_t n = std::min(data.size(), buf.size());
     if (n > 0) std::memcpy(buf.data(), data.data(), n);
     common::ReadFromResult out{n, src, {}};
-    if (data.size() > buf.size()) out.err = common::errShortBuffer;
+    if (data.size() > buf.size()) out.err = errShortBuffer;
     co_return out;
   }
 }
@@ -62,10 +67,10 @@ asio::awaitable<common::IoResult> UDPConn::Read(std::span<uint8_t> buf) {
 }
 
 common::IoResult UDPConn::WriteTo(std::span<const uint8_t> data, const Addr& to) {
-  if (to.net != common::Network::kUDP) return {0, common::errNotUDPAddress};
+  if (to.net != common::Network::kUDP) return {0, errNotUDPAddress};
   {
     std::lock_guard lock(muReadCh_);
-    if (closed_) return {0, common::OpError("write", "udp", LocalAddr().String(), common::errUseOfClosedNetworkConn)};
+    if (closed_) return {0, OpError("write", "udp", LocalAddr().String(), errUseOfClosedNetworkConn)};
   }
   auto obs = obs_.lock();
   if (!obs) return {0, errNetworkGone};

@@ -14,6 +14,7 @@ namespace vnet {
 using common::Addr;
 using common::Error;
 using common::IP;
+using common::OpError;
 using net::AddrIP;
 using net::Interface;
 using net::InterfaceAddr;
@@ -105,7 +106,7 @@ common::Error vNet::allocateLocalAddr(const IP& ip, int port) {
   if (candidates.empty()) return Error::Newf("bind failed for {}", ip);
   for (const auto& c : candidates) {
     Addr addr = Addr::UDP(c, static_cast<uint16_t>(port));
-    if (udpConns_.find(addr)) return common::OpError("bind", "udp", addr.String(), errBindAddressAlreadyInUse);
+    if (udpConns_.find(addr)) return OpError("bind", "udp", addr.String(), errBindAddressAlreadyInUse);
   }
   return {};
 }
@@ -126,7 +127,7 @@ common::Result<std::shared_ptr<UDPConn>> vNet::_dialUDP(std::string_view network
   if (!IsUDPNetwork(network)) return common::Fail(Error::Newf("unexpected network: {}", network));
   Addr loc = local.value_or(Addr::UDP(IP::V4Unspecified(), 0));
   if (loc.ip.empty()) loc.ip = IP::V4Unspecified();
-  auto listenErr = [&](Error inner) { return common::OpError("listen", network, loc.String(), std::move(inner)); };
+  auto listenErr = [&](Error inner) { return OpError("listen", network, loc.String(), std::move(inner)); };
   if (!hasIPAddr(loc.ip)) return common::Fail(listenErr(errCantAssignRequestedAddr));
   if (loc.port != 0) {
     if (udpConns_.find(loc)) return common::Fail(listenErr(errBindAddressAlreadyInUse));

@@ -1,8 +1,8 @@
 #include "net/host_tcp.h"
 
 #include "common/endpoint.h"
-#include "common/runtime.h"
 #include "common/packet_conn.h"
+#include "common/runtime.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using common::errIOTimeout;
+using common::errUseOfClosedNetworkConn;
 
 template <typename T>
 std::future<T> Start(asio::awaitable<T> task) {
@@ -97,8 +99,8 @@ TEST(HostTCP, ConnectedPairCarriesBytesBothWaysAndReportsAddresses) {
   Bytes buf(16);
   EXPECT_EQ(common::RunSync(p.server->Read(buf)).err, errTCPEOF);
   EXPECT_FALSE(p.server->Close());
-  EXPECT_TRUE(p.server->Close().Is(common::errUseOfClosedNetworkConn));
-  EXPECT_TRUE(p.server->Write(hello).err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(p.server->Close().Is(errUseOfClosedNetworkConn));
+  EXPECT_TRUE(p.server->Write(hello).err.Is(errUseOfClosedNetworkConn));
   EXPECT_FALSE(p.listener->Close());
 }
 
@@ -121,11 +123,11 @@ TEST(HostTCP, CloseEndsPendingAcceptAndRead) {
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
   auto a = accept.get();
   EXPECT_EQ(a.conn, nullptr);
-  EXPECT_TRUE(a.err.Is(common::errUseOfClosedNetworkConn)) << a.err.Text();
-  EXPECT_TRUE(read.get().err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(a.err.Is(errUseOfClosedNetworkConn)) << a.err.Text();
+  EXPECT_TRUE(read.get().err.Is(errUseOfClosedNetworkConn));
   // And later calls fail at once.
-  EXPECT_TRUE(common::RunSync(p.listener->Accept()).err.Is(common::errUseOfClosedNetworkConn));
-  EXPECT_TRUE(common::RunSync(p.server->Read(buf)).err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(common::RunSync(p.listener->Accept()).err.Is(errUseOfClosedNetworkConn));
+  EXPECT_TRUE(common::RunSync(p.server->Read(buf)).err.Is(errUseOfClosedNetworkConn));
   p.client->Close();
 }
 
@@ -138,7 +140,7 @@ TEST(HostTCP, ReadDeadlineEndsPendingReadAndCanBeLifted) {
   EXPECT_FALSE(p.server->SetReadDeadline(common::Clock::now() + 50ms));
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
   auto r = read.get();
-  EXPECT_TRUE(r.err.Is(common::errIOTimeout)) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(errIOTimeout)) << r.err.Text();
   EXPECT_TRUE(r.err.Timeout());
 
   // Moving a deadline that has not passed keeps the read going.

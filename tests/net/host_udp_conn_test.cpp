@@ -1,5 +1,5 @@
-#include "common/runtime.h"
 #include "common/packet_conn.h"
+#include "common/runtime.h"
 #include "net/host_udp_conn.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using common::Addr;
 using common::IP;
+using common::errIOTimeout;
+using common::errShortBuffer;
+using common::errUseOfClosedNetworkConn;
 
 std::shared_ptr<HostUDPConn> ListenLoopback() {
   auto conn = HostUDPConn::Listen("udp4", "127.0.0.1:0");
@@ -60,7 +63,7 @@ TEST(HostUDPConn, OversizedDatagramReportsShortBuffer) {
 
   std::vector<uint8_t> buf(1500);
   auto first = StartRead(b, buf).get();
-  EXPECT_EQ(first.err, common::errShortBuffer);
+  EXPECT_EQ(first.err, errShortBuffer);
   EXPECT_EQ(first.n, 1500u);
   EXPECT_EQ(first.addr, a->LocalAddr());
 
@@ -79,13 +82,13 @@ TEST(HostUDPConn, CloseEndsPendingReadAndLaterCalls) {
   closer.join();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto r = fut.get();
-  EXPECT_TRUE(r.err.Is(common::errUseOfClosedNetworkConn)) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(errUseOfClosedNetworkConn)) << r.err.Text();
   EXPECT_EQ(r.err.Text(), "read udp4 " + conn->LocalAddr().String() + ": use of closed network connection");
 
-  EXPECT_TRUE(StartRead(conn, buf).get().err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(StartRead(conn, buf).get().err.Is(errUseOfClosedNetworkConn));
   std::array<uint8_t, 1> one{};
-  EXPECT_TRUE(conn->WriteTo(one, conn->LocalAddr()).err.Is(common::errUseOfClosedNetworkConn));
-  EXPECT_TRUE(conn->Close().Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(conn->WriteTo(one, conn->LocalAddr()).err.Is(errUseOfClosedNetworkConn));
+  EXPECT_TRUE(conn->Close().Is(errUseOfClosedNetworkConn));
 }
 
 TEST(HostUDPConn, ReadDeadlineEndsPendingReadAndCanBeCleared) {
@@ -97,7 +100,7 @@ TEST(HostUDPConn, ReadDeadlineEndsPendingReadAndCanBeCleared) {
   ASSERT_FALSE(conn->SetReadDeadline(common::Clock::now() + 30ms));
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto r = fut.get();
-  EXPECT_TRUE(r.err.Is(common::errIOTimeout)) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(errIOTimeout)) << r.err.Text();
   EXPECT_TRUE(r.err.Timeout());
 
   // A passed deadline fails the next read at once, even with data queued.

@@ -1,10 +1,10 @@
 #include "turn/server.h"
 
+#include "net/host_tcp.h"
 #include "stun/stun.h"
 #include "turn/errors.h"
 #include "turn/relay_address_generator_static.h"
 #include "turn/server/fixture.h"
-#include "net/host_tcp.h"
 #include "vnet/net.h"
 
 #include <arpa/inet.h>

@@ -2,8 +2,8 @@
 #include "turn/stun_conn.h"
 
 #include "common/runtime.h"
-#include "turn/errors.h"
 #include "net/host_tcp.h"
+#include "turn/errors.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

@@ -1,5 +1,5 @@
-#include "vnet/chunk.h"
 #include "common/packet_conn.h"
+#include "vnet/chunk.h"
 #include "vnet/udp_conn.h"
 #include "vnet/udp_conn_map.h"
 
@@ -13,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using common::Addr;
 using common::IP;
+using common::errNotUDPAddress;
+using common::errShortBuffer;
+using common::errUseOfClosedNetworkConn;
 using testing::Bytes;
 using testing::ReadWithin;
 using testing::StartRead;
@@ -107,7 +110,7 @@ TEST_F(UDPConnTest, WriteToMakesTaggedChunkWithSourceFromObserver) {
 TEST_F(UDPConnTest, WriteErrors) {
   auto conn = Open("0.0.0.0:5000");
   EXPECT_EQ(conn->Write(Bytes("x")).err.Text(), "no remAddr defined");
-  EXPECT_EQ(conn->WriteTo(Bytes("x"), Addr::TCP(IP::V4(10, 0, 0, 2), 1)).err, common::errNotUDPAddress);
+  EXPECT_EQ(conn->WriteTo(Bytes("x"), Addr::TCP(IP::V4(10, 0, 0, 2), 1)).err, errNotUDPAddress);
   obs->noSource = true;
   EXPECT_EQ(conn->WriteTo(Bytes("x"), UDP("10.0.0.2:1")).err.Text(), "something went wrong with locAddr");
 }
@@ -117,7 +120,7 @@ TEST_F(UDPConnTest, ShortBufferReturnsWhatFitsWithTheSource) {
   conn->onInboundChunk(ChunkFrom("10.0.0.9:7000", "10.0.0.1:5000", "0123456789abcdefghij"));
   std::vector<uint8_t> buf(10);
   auto r = ReadWithin(conn, buf);
-  EXPECT_EQ(r.err, common::errShortBuffer);  // not wrapped
+  EXPECT_EQ(r.err, errShortBuffer);  // not wrapped
   EXPECT_EQ(r.n, 10u);
   EXPECT_EQ(r.addr, UDP("10.0.0.9:7000"));
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "0123456789");
@@ -150,14 +153,14 @@ TEST_F(UDPConnTest, CloseEndsReadsOnceAndTellsTheObserver) {
   pending.get();
 
   auto r = common::RunSync(conn->ReadFrom(buf));
-  EXPECT_TRUE(r.err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(r.err.Is(errUseOfClosedNetworkConn));
   EXPECT_EQ(r.err.Text(), "read udp 10.0.0.1:5000: use of closed network connection");
   EXPECT_EQ(conn->Close().Text(), "already closed");
   ASSERT_EQ(obs->closed.size(), 1u);
   EXPECT_EQ(obs->closed[0], UDP("10.0.0.1:5000"));
   // Delivery after Close is dropped; writing fails.
   conn->onInboundChunk(ChunkFrom("10.0.0.9:1", "10.0.0.1:5000", "late"));
-  EXPECT_TRUE(conn->WriteTo(Bytes("x"), UDP("10.0.0.2:1")).err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(conn->WriteTo(Bytes("x"), UDP("10.0.0.2:1")).err.Is(errUseOfClosedNetworkConn));
 }
 
 TEST_F(UDPConnTest, CloseDiscardsQueuedChunks) {
@@ -165,7 +168,7 @@ TEST_F(UDPConnTest, CloseDiscardsQueuedChunks) {
   conn->onInboundChunk(ChunkFrom("10.0.0.9:1", "10.0.0.1:5000", "queued"));
   ASSERT_FALSE(conn->Close());
   std::vector<uint8_t> buf(10);
-  EXPECT_TRUE(common::RunSync(conn->ReadFrom(buf)).err.Is(common::errUseOfClosedNetworkConn));
+  EXPECT_TRUE(common::RunSync(conn->ReadFrom(buf)).err.Is(errUseOfClosedNetworkConn));
 }
 
 TEST_F(UDPConnTest, DeadlineInThePastEndsOneRead) {

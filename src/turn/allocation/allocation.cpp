@@ -1,12 +1,12 @@
 #include "turn/allocation/allocation.h"
 
+#include "common/packet_conn.h"
 #include "stun/message.h"
-#include "turn/allocation/errors.h"
 #include "turn/allocation/addr_helpers.h"
+#include "turn/allocation/errors.h"
 #include "turn/allocation/manager.h"
 #include "turn/proto/attributes.h"
 #include "turn/proto/channel_data.h"
-#include "common/packet_conn.h"
 
 #include <array>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "fixture.h"
+#include "turn/allocation/addr_helpers.h"
 #include "turn/allocation/errors.h"
 #include "turn/allocation/five_tuple.h"
-#include "turn/allocation/addr_helpers.h"
 
 #include <gtest/gtest.h>
 
