@@ -9,10 +9,12 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,19 +27,24 @@ using Bytes = std::vector<uint8_t>;
 
 // A STUN message header with the magic cookie and a body of `bodyLen` bytes
 // (the body's content is irrelevant to framing).
+// Built at full size and then filled: growing a vector made from a short
+// initializer list trips a false -Warray-bounds of GCC 12 at -O3.
 Bytes StunMessage(uint16_t bodyLen, uint8_t fill = 0xAB) {
-  Bytes b = {0x00, 0x01, static_cast<uint8_t>(bodyLen >> 8), static_cast<uint8_t>(bodyLen), 0x21, 0x12, 0xA4, 0x42};
-  b.resize(20, 0x11);  // transaction ID
-  b.resize(20 + size_t{bodyLen}, fill);
+  Bytes b(20 + size_t{bodyLen}, fill);
+  const uint8_t header[] = {0x00, 0x01, static_cast<uint8_t>(bodyLen >> 8), static_cast<uint8_t>(bodyLen),
+                            0x21, 0x12, 0xA4, 0x42};
+  std::copy(std::begin(header), std::end(header), b.begin());
+  std::fill(b.begin() + 8, b.begin() + 20, 0x11);  // transaction ID
   return b;
 }
 
 // A ChannelData frame as it travels on a stream: padded to a multiple of 4.
 Bytes ChannelData(uint16_t number, uint16_t dataLen, uint8_t fill = 0xCD) {
-  Bytes b = {static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number), static_cast<uint8_t>(dataLen >> 8),
-             static_cast<uint8_t>(dataLen)};
-  b.resize(4 + size_t{dataLen}, fill);
-  b.resize((b.size() + 3) / 4 * 4, 0);
+  Bytes b((4 + size_t{dataLen} + 3) / 4 * 4, 0);
+  const uint8_t header[] = {static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number),
+                            static_cast<uint8_t>(dataLen >> 8), static_cast<uint8_t>(dataLen)};
+  std::copy(std::begin(header), std::end(header), b.begin());
+  std::fill(b.begin() + 4, b.begin() + 4 + dataLen, fill);
   return b;
 }
 
