@@ -59,7 +59,7 @@ struct Server::tasks {
         .Log = s->log,
         .Realm = s->realm,
         .ChannelBindTimeout = s->channelBindTimeout,
-        .Buffers = &scratch,
+        .Buffers = scratch,
     };
     for (;;) {
       common::ReadFromResult res = co_await conn->ReadFrom(buf);

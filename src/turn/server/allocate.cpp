@@ -8,62 +8,65 @@
 
 namespace turn::server {
 
+// Deviation: RFC 5766 section 6.2 grants min(requested, maximum) but never
+// less than the default. Here a shorter lifetime is granted as asked (zero
+// included, which Allocate then refuses and Refresh takes as a deletion), and
+// one at or above the maximum falls back to the default.
 std::chrono::nanoseconds allocationLifeTime(const stun::Message& m) {
   proto::Lifetime lifetime;
   if (lifetime.GetFrom(m)) return kDefaultAllocationLifetime;
-  // RFC 5766 section 6.2: a lifetime above the server's maximum is not
-  // clamped to it here but replaced by the default.
   if (lifetime.Duration < kMaxAllocationLifetime) return lifetime.Duration;
   return kDefaultAllocationLifetime;
 }
 
-// RFC 5766 section 6.2.
+// The checks run in the order of RFC 5766 section 6.2: credentials, the
+// five-tuple (437), REQUESTED-TRANSPORT (400, 442), DONT-FRAGMENT (420),
+// RESERVATION-TOKEN with EVEN-PORT (400), EVEN-PORT (508); the first that
+// fails answers and ends the request.
 common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received AllocateRequest from {}", r.SrcAddr);
 
   AuthResult auth = authenticateRequest(r, m, stun::MethodAllocate);
   if (!auth.ok) return auth.err;
 
-  Scratch local;
-  stun::Message& out = scratchOf(r, local).out;
-  const auto errType = stun::NewType(stun::MethodAllocate, stun::ClassErrorResponse);
-  auto reject = [&](stun::ErrorCode code, common::Error cause) {
-    const stun::ErrorCodeAttribute errCode(code);
-    return buildAndSendErr(*r.Conn, r.SrcAddr, out, std::move(cause), buildMsg(m.TransactionID, errType, errCode));
-  };
-
-  const allocation::FiveTuple fiveTuple{allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
+  const allocation::FiveTuple fiveTuple = fiveTupleOf(r);
   if (r.AllocationManager->GetAllocation(fiveTuple)) {
-    return reject(stun::CodeAllocMismatch, errRelayAlreadyAllocatedForFiveTuple);
+    return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeAllocMismatch, errRelayAlreadyAllocatedForFiveTuple);
   }
 
   proto::RequestedTransport transport;
-  if (common::Error err = transport.GetFrom(m)) return reject(stun::CodeBadRequest, err);
+  if (common::Error err = transport.GetFrom(m)) {
+    return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, err);
+  }
   if (transport.Protocol != proto::ProtoUDP) {
-    return reject(stun::CodeUnsupportedTransProto, errRequestedTransportMustBeUDP);
+    return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeUnsupportedTransProto,
+                             errRequestedTransportMustBeUDP);
   }
 
   if (m.Contains(proto::AttrDontFragment)) {
-    const stun::ErrorCodeAttribute errCode(stun::CodeUnknownAttribute);
     const stun::UnknownAttributes unknown{proto::AttrDontFragment};
-    return buildAndSendErr(*r.Conn, r.SrcAddr, out, errNoDontFragmentSupport,
-                           buildMsg(m.TransactionID, errType, errCode, unknown));
+    return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeUnknownAttribute, errNoDontFragmentSupport,
+                             unknown);
   }
 
   proto::ReservationToken reservationToken;
   proto::EvenPort evenPort;
   const bool hasReservationToken = !reservationToken.GetFrom(m);
   const bool hasEvenPort = !evenPort.GetFrom(m);
-  // RFC 5766 section 6.2: the two attributes exclude each other.
   if (hasReservationToken && hasEvenPort) {
-    return reject(stun::CodeBadRequest, errRequestWithReservationTokenAndEvenPort);
+    return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest,
+                             errRequestWithReservationTokenAndEvenPort);
   }
 
+  // Deviation: a RESERVATION-TOKEN alone is not acted on (RFC 5766 section
+  // 6.2 would hand out the reserved port, or answer 508); and EVEN-PORT makes
+  // a token for the even port itself whatever its R bit (the RFC reserves the
+  // next port up, and only when R is set).
   uint16_t requestedPort = 0;
   std::string token;
   if (hasEvenPort) {
     auto port = r.AllocationManager->GetRandomEvenPort();
-    if (!port) return reject(stun::CodeInsufficientCapacity, port.error());
+    if (!port) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, port.error());
     requestedPort = *port;
     token = randSeq(8);
   }
@@ -71,12 +74,14 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   const auto lifetime = allocationLifeTime(m);
   auto a = r.AllocationManager->CreateAllocation(fiveTuple, r.Conn, requestedPort,
                                                  std::chrono::duration_cast<common::Timer::Duration>(lifetime));
-  if (!a) return reject(stun::CodeInsufficientCapacity, a.error());
+  if (!a) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, a.error());
 
+  // Neither fails for the UDP and TCP addresses that sockets report. Should
+  // one, the allocation stays and expires with its lifetime.
   auto src = allocation::AddrIPPort(r.SrcAddr);
-  if (!src) return reject(stun::CodeBadRequest, src.error());
+  if (!src) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, src.error());
   auto relay = allocation::AddrIPPort((*a)->RelayAddr);
-  if (!relay) return reject(stun::CodeBadRequest, relay.error());
+  if (!relay) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, relay.error());
 
   std::optional<proto::ReservationToken> tokenAttr;
   if (!token.empty()) {
@@ -88,7 +93,7 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   const proto::Lifetime lifetimeAttr(lifetime);
   const stun::XORMappedAddress mapped(src->ip, src->port);
   const proto::ReservationToken* tokenSetter = tokenAttr ? &*tokenAttr : nullptr;
-  return buildAndSend(*r.Conn, r.SrcAddr, out,
+  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
                       buildMsg(m.TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse),
                                relayed, lifetimeAttr, mapped, tokenSetter, auth.key));
 }

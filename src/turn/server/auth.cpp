@@ -13,66 +13,55 @@ namespace {
 
 std::string_view asText(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// An error answer with ERROR-CODE 400 and no other attribute.
-AuthResult badRequest(const Request& r, stun::Message& m, stun::Message& out, stun::Method method,
-                      common::Error cause) {
-  const stun::ErrorCodeAttribute code(stun::CodeBadRequest);
-  return {{},
-          false,
-          buildAndSendErr(*r.Conn, r.SrcAddr, out, std::move(cause),
-                          buildMsg(m.TransactionID, stun::NewType(method, stun::ClassErrorResponse), code))};
-}
+AuthResult refused(common::Error err) { return {{}, false, std::move(err)}; }
 
 // Issues a nonce and sends a challenge carrying it with the server's realm.
-AuthResult sendNonceChallenge(const Request& r, stun::Message& m, stun::Message& out, stun::Method method,
-                              stun::ErrorCode code) {
+AuthResult sendNonceChallenge(const Request& r, stun::Message& m, stun::Method method, stun::ErrorCode code) {
   auto nonce = buildNonce();
-  if (!nonce) return {{}, false, nonce.error()};
-  if (!r.Nonces->PutIfAbsent(*nonce)) return {{}, false, errDuplicatedNonce};
-  const stun::ErrorCodeAttribute errCode(code);
+  if (!nonce) return refused(nonce.error());
+  if (!r.Nonces->PutIfAbsent(*nonce)) return refused(errDuplicatedNonce);
   const stun::Nonce nonceAttr(*nonce);
   const stun::Realm realm(r.Realm);
-  return {{},
-          false,
-          buildAndSend(*r.Conn, r.SrcAddr, out,
-                       buildMsg(m.TransactionID, stun::NewType(method, stun::ClassErrorResponse), errCode,
-                                nonceAttr, realm))};
+  return refused(sendErrorResponse(r, m, method, code, {}, nonceAttr, realm));
 }
 
 }  // namespace
 
+// The checks follow RFC 5389 section 10.2.2: no MESSAGE-INTEGRITY gets 401,
+// a missing NONCE, REALM or USERNAME 400, an unknown or stale nonce 438.
+//
+// Deviation: an unknown user and a failed integrity check get 400 where the
+// RFC asks for 401 with a fresh nonce; and NONCE is checked for presence and
+// freshness before REALM and USERNAME are looked for.
 AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method callingMethod) {
-  Scratch local;
-  stun::Message& out = scratchOf(r, local).out;
-
-  if (!m.Contains(stun::AttrMessageIntegrity)) {
-    return sendNonceChallenge(r, m, out, callingMethod, stun::CodeUnauthorized);
-  }
+  if (!m.Contains(stun::AttrMessageIntegrity)) return sendNonceChallenge(r, m, callingMethod, stun::CodeUnauthorized);
 
   auto nonce = m.Get(stun::AttrNonce);
-  if (!nonce) return badRequest(r, m, out, callingMethod, nonce.error());
-
-  // RFC 5389 section 10.2.2: an unknown or expired nonce gets 438 with a
-  // fresh nonce; the table drops the stale entry.
-  if (!r.Nonces->Validate(asText(*nonce))) {
-    return sendNonceChallenge(r, m, out, callingMethod, stun::CodeStaleNonce);
-  }
+  if (!nonce) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, nonce.error()));
+  // The table drops a stale entry as it finds it.
+  if (!r.Nonces->Validate(asText(*nonce))) return sendNonceChallenge(r, m, callingMethod, stun::CodeStaleNonce);
 
   auto realm = m.Get(stun::AttrRealm);
-  if (!realm) return badRequest(r, m, out, callingMethod, realm.error());
+  if (!realm) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, realm.error()));
   auto username = m.Get(stun::AttrUsername);
-  if (!username) return badRequest(r, m, out, callingMethod, username.error());
+  if (!username) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, username.error()));
 
   const std::string_view user = asText(*username);
   std::optional<std::vector<uint8_t>> key;
-  // A server configured without a key lookup knows no user.
+  // The request's REALM only reaches the key lookup and is not compared with
+  // the server's realm: a key derived for the server's realm fails the
+  // integrity check under any other. A server without a key lookup knows no
+  // user.
   if (r.AuthHandler != nullptr && *r.AuthHandler) key = (*r.AuthHandler)(user, asText(*realm), r.SrcAddr);
   if (!key) {
-    return badRequest(r, m, out, callingMethod, common::Error::Wrapf(errNoSuchUser, "no user exists for {}", user));
+    const common::Error cause = common::Error::Wrapf(errNoSuchUser, "no user exists for {}", user);
+    return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, cause));
   }
 
   stun::MessageIntegrity integrity(*key);
-  if (common::Error err = integrity.Check(m)) return badRequest(r, m, out, callingMethod, err);
+  if (common::Error err = integrity.Check(m)) {
+    return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, err));
+  }
   return {integrity, true, {}};
 }
 

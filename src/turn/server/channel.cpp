@@ -8,48 +8,42 @@
 
 namespace turn::server {
 
-namespace {
-
-common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
-  return common::Error::Wrapf(errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);
-}
-
-}  // namespace
-
+// The allocation is looked up before the credentials are checked: a client
+// without one gets no answer at all, not even a challenge, so strangers
+// cannot make the server issue nonces. Deviation: RFC 5766 section 4 checks
+// the credentials first and answers a missing allocation with 437.
 common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received ChannelBindRequest from {}", r.SrcAddr);
 
-  const allocation::FiveTuple fiveTuple{allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
+  const allocation::FiveTuple fiveTuple = fiveTupleOf(r);
   auto a = r.AllocationManager->GetAllocation(fiveTuple);
   if (!a) return noAllocation(r, fiveTuple);
 
   AuthResult auth = authenticateRequest(r, m, stun::MethodChannelBind);
   if (!auth.ok) return auth.err;
 
-  Scratch local;
-  stun::Message& out = scratchOf(r, local).out;
-  auto reject = [&](common::Error cause) {
-    const stun::ErrorCodeAttribute errCode(stun::CodeBadRequest);
-    return buildAndSendErr(*r.Conn, r.SrcAddr, out, std::move(cause),
-                           buildMsg(m.TransactionID, stun::NewType(stun::MethodChannelBind, stun::ClassErrorResponse),
-                                    errCode));
-  };
-
-  // The number is not checked against 0x4000-0x7FFF: a binding outside the
-  // range is installed, and the dispatch never routes frames to it.
+  // Deviation: the number is not checked against the channel range (RFC 5766
+  // section 11.2 answers 400). A binding outside 0x4000-0x7FFF is installed,
+  // and the dispatch never routes frames to it.
   proto::ChannelNumber number;
-  if (common::Error err = number.GetFrom(m)) return reject(err);
+  if (common::Error err = number.GetFrom(m)) {
+    return sendErrorResponse(r, m, stun::MethodChannelBind, stun::CodeBadRequest, err);
+  }
   proto::PeerAddress peer;
-  if (common::Error err = peer.GetFrom(m)) return reject(err);
+  if (common::Error err = peer.GetFrom(m)) {
+    return sendErrorResponse(r, m, stun::MethodChannelBind, stun::CodeBadRequest, err);
+  }
 
   r.Log->Debugf("binding channel {} to {}:{}", static_cast<uint16_t>(number), peer.IP, peer.Port);
   auto bind = allocation::NewChannelBind(number, common::Addr::UDP(peer.IP, peer.Port), r.Log);
-  if (common::Error err =
-          a->AddChannelBind(std::move(bind), std::chrono::duration_cast<common::Timer::Duration>(r.ChannelBindTimeout))) {
-    return reject(err);
+  const auto lifetime = std::chrono::duration_cast<common::Timer::Duration>(r.ChannelBindTimeout);
+  // RFC 5766 section 11.2: a number bound to another peer, or a peer bound to
+  // another number, is refused with 400.
+  if (common::Error err = a->AddChannelBind(std::move(bind), lifetime)) {
+    return sendErrorResponse(r, m, stun::MethodChannelBind, stun::CodeBadRequest, err);
   }
 
-  return buildAndSend(*r.Conn, r.SrcAddr, out,
+  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
                       buildMsg(m.TransactionID, stun::NewType(stun::MethodChannelBind, stun::ClassSuccessResponse),
                                auth.key));
 }
@@ -59,7 +53,7 @@ common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
 common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
   r.Log->Debugf("received ChannelData from {}", r.SrcAddr);
 
-  const allocation::FiveTuple fiveTuple{allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
+  const allocation::FiveTuple fiveTuple = fiveTupleOf(r);
   auto a = r.AllocationManager->GetAllocation(fiveTuple);
   if (!a) return noAllocation(r, fiveTuple);
 

@@ -15,23 +15,25 @@ common::Error sendErrResult(common::Error sendErr, common::Error cause) {
 
 namespace {
 
-common::Error handleDataPacket(const Request& r, Scratch& s) {
+// A datagram that IsChannelData took for a ChannelData frame.
+common::Error handleChannelDataPacket(const Request& r) {
   r.Log->Debugf("received DataPacket from {}", r.SrcAddr);
   // Decoded in place: the frame's data stays in the read loop's buffer.
-  if (common::Error err = s.channelData.Decode(r.Buff)) {
+  proto::ChannelData& frame = r.Buffers.channelData;
+  if (common::Error err = frame.Decode(r.Buff)) {
     return common::Error::Wrapf(err, "failed to create channel data from packet: {}", err);
   }
-  if (common::Error err = handleChannelData(r, s.channelData)) {
+  if (common::Error err = handleChannelData(r, frame)) {
     return common::Error::Wrapf(err, "unable to handle ChannelData from {}: {}", r.SrcAddr, err);
   }
   return {};
 }
 
-common::Error handleTURNPacket(const Request& r, Scratch& s) {
+common::Error handleTURNPacket(const Request& r) {
   r.Log->Debug("handleTURNPacket");
   // The message gets its own copy of the datagram (into storage the read
   // loop reuses), so values taken from it do not depend on the buffer.
-  stun::Message& m = s.in;
+  stun::Message& m = r.Buffers.in;
   if (common::Error err = m.Write(r.Buff)) {
     return common::Error::Wrapf(err, "failed to create stun message from packet: {}", err);
   }
@@ -53,16 +55,16 @@ common::Error HandleRequest(const Request& r) {
   if (r.Log->Enabled(logging::LogLevel::kDebug)) {
     r.Log->Debugf("received {} bytes of udp from {} on {}", r.Buff.size(), r.SrcAddr, r.Conn->LocalAddr());
   }
-  if (r.Buffers == nullptr) {
-    Scratch local;
-    Request withScratch = r;
-    withScratch.Buffers = &local;
-    return HandleRequest(withScratch);
-  }
-  if (proto::IsChannelData(r.Buff)) return handleDataPacket(r, *r.Buffers);
-  return handleTURNPacket(r, *r.Buffers);
+  // RFC 5766 section 11: ChannelData starts with the bits 01, STUN with 00.
+  // Only a frame with a number in 0x4000-0x7FFF and a length that fits is
+  // taken for ChannelData; everything else is tried as STUN.
+  if (proto::IsChannelData(r.Buff)) return handleChannelDataPacket(r);
+  return handleTURNPacket(r);
 }
 
+// Deviation: a message without a handler is never answered, only logged by
+// the read loop; nor are unknown comprehension-required attributes answered
+// with 420 (RFC 5389 section 7.3.1).
 common::Result<Handler> getMessageHandler(stun::MessageClass c, stun::Method method) {
   if (c == stun::ClassIndication) {
     if (method == stun::MethodSend) return &handleSendIndication;
@@ -79,13 +81,14 @@ common::Result<Handler> getMessageHandler(stun::MessageClass c, stun::Method met
   return common::Fail(common::Error::Wrapf(errUnexpectedClass, "unexpected class: {}", c));
 }
 
+// Binding takes no credentials (RFC 5389 section 10), so there is nothing to
+// check before the answer.
 common::Error handleBindingRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received BindingRequest from {}", r.SrcAddr);
   auto src = allocation::AddrIPPort(r.SrcAddr);
   if (!src) return src.error();
-  Scratch local;
   const stun::XORMappedAddress mapped(src->ip, src->port);
-  return buildAndSend(*r.Conn, r.SrcAddr, scratchOf(r, local).out,
+  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
                       buildMsg(m.TransactionID, stun::BindingSuccess, mapped, stun::Fingerprint));
 }
 

@@ -1,12 +1,21 @@
 // The handlers of the STUN and TURN methods, called by the dispatch on the
 // read loop that received the datagram. Each sends its own answers (error
-// responses included) and returns the cause of a failure for the read loop
-// to log.
+// responses through sendErrorResponse) and returns the cause of a failure for
+// the read loop to log.
+//
+// Each handler states its order of checks where it makes them. Where a
+// handler departs from RFC 5766 (or from RFC 5389, on which it builds), a
+// comment marked "Deviation" says how. They are kept on purpose: the answers
+// on the wire are this server's established behaviour, which clients and the
+// integration tests rely on byte for byte, so changing one is a protocol
+// change of its own, not a clean-up.
 #pragma once
 
 #include "common/error.h"
 #include "stun/message.h"
+#include "turn/allocation/five_tuple.h"
 #include "turn/proto/channel_data.h"
+#include "turn/server/errors.h"
 #include "turn/server/request.h"
 
 #include <chrono>
@@ -36,7 +45,14 @@ inline constexpr std::chrono::seconds kMaxAllocationLifetime{3600};
 // (zero included), else the default of 600 s.
 std::chrono::nanoseconds allocationLifeTime(const stun::Message& m);
 
-// The request's scratch messages (the read loop's, or `local`).
-inline Scratch& scratchOf(const Request& r, Scratch& local) { return r.Buffers ? *r.Buffers : local; }
+// The five-tuple of the request: its source and the local address of the
+// socket it came in on.
+inline allocation::FiveTuple fiveTupleOf(const Request& r) { return {allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()}; }
+
+// What every handler that needs the request's allocation returns when there
+// is none; nothing is answered.
+inline common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
+  return common::Error::Wrapf(errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);
+}
 
 }  // namespace turn::server

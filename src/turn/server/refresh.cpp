@@ -8,18 +8,11 @@
 
 namespace turn::server {
 
-namespace {
-
-allocation::FiveTuple fiveTupleOf(const Request& r) {
-  return {allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()};
-}
-
-common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
-  return common::Error::Wrapf(errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);
-}
-
-}  // namespace
-
+// Credentials first, then the allocation (RFC 5766 section 4).
+//
+// Deviation: without an allocation RFC 5766 sections 4 and 7.2 answer 437.
+// Here a deletion (lifetime 0) succeeds whether or not one exists, and any
+// other Refresh without one is not answered.
 common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received RefreshRequest from {}", r.SrcAddr);
 
@@ -31,18 +24,22 @@ common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
   if (lifetime != std::chrono::nanoseconds::zero()) {
     auto a = r.AllocationManager->GetAllocation(fiveTuple);
     if (!a) return noAllocation(r, fiveTuple);
+    // Permissions and channel bindings keep their own timers.
     a->Refresh(std::chrono::duration_cast<common::Timer::Duration>(lifetime));
   } else {
     r.AllocationManager->DeleteAllocation(fiveTuple);
   }
 
-  Scratch local;
   const proto::Lifetime lifetimeAttr(lifetime);
-  return buildAndSend(*r.Conn, r.SrcAddr, scratchOf(r, local).out,
+  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
                       buildMsg(m.TransactionID, stun::NewType(stun::MethodRefresh, stun::ClassSuccessResponse),
                                lifetimeAttr, auth.key));
 }
 
+// The allocation is looked up before the credentials are checked, for the
+// reason given at handleChannelBindRequest: a client without one gets no
+// answer, not even a challenge. Deviation: RFC 5766 section 4 checks the
+// credentials first and answers a missing allocation with 437.
 common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received CreatePermission from {}", r.SrcAddr);
 
@@ -53,6 +50,7 @@ common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) 
   AuthResult auth = authenticateRequest(r, m, stun::MethodCreatePermission);
   if (!auth.ok) return auth.err;
 
+  // RFC 5766 section 8: a permission covers every port of the peer's IP.
   int added = 0;
   common::Error walkErr = m.ForEach(stun::AttrXORPeerAddress, [&](stun::Message& msg) -> common::Error {
     proto::PeerAddress peer;
@@ -62,18 +60,20 @@ common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) 
     ++added;
     return {};
   });
-  // A malformed peer address fails the request; the permissions installed
-  // before it stay.
   if (walkErr) added = 0;
 
-  Scratch local;
+  // Deviation: with no XOR-PEER-ADDRESS, or a malformed one, RFC 5766 section
+  // 9.2 answers 400 and installs nothing. Here the permissions before the
+  // malformed attribute stay, and the answer is of the error class but
+  // carries only MESSAGE-INTEGRITY, no ERROR-CODE.
   const auto cls = added > 0 ? stun::ClassSuccessResponse : stun::ClassErrorResponse;
-  return buildAndSend(*r.Conn, r.SrcAddr, scratchOf(r, local).out,
+  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
                       buildMsg(m.TransactionID, stun::NewType(stun::MethodCreatePermission, cls), auth.key));
 }
 
 // Send indications are neither authenticated nor answered (RFC 5766 section
-// 10.2).
+// 10.2): without an allocation, DATA, XOR-PEER-ADDRESS or a permission for the
+// peer's IP the indication is dropped, and only the read loop logs why.
 common::Error handleSendIndication(const Request& r, stun::Message& m) {
   r.Log->Debugf("received SendIndication from {}", r.SrcAddr);
 

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "logging/logger.h"
+#include "stun/attributes.h"
 #include "stun/message.h"
 #include "turn/allocation/manager.h"
 #include "turn/proto/channel_data.h"
@@ -44,8 +45,7 @@ struct Request {
   std::shared_ptr<logging::LeveledLogger> Log{};
   std::string_view Realm{};
   std::chrono::nanoseconds ChannelBindTimeout{0};
-  // The read loop's reusable messages; HandleRequest uses its own when null.
-  Scratch* Buffers = nullptr;
+  Scratch& Buffers;  // the read loop's reusable messages
 };
 
 // Handles one datagram: ChannelData frames go to the ChannelData handler,
@@ -110,6 +110,26 @@ template <stun::SetterArg... S>
 common::Error buildAndSendErr(common::PacketConn& conn, const common::Addr& dst, stun::Message& out,
                               common::Error cause, const S&... setters) {
   return sendErrResult(buildAndSend(conn, dst, out, setters...), std::move(cause));
+}
+
+// Sends the error response to `req` that every refusal and challenge uses:
+// `req`'s transaction ID, `method` with the class error response, ERROR-CODE
+// `code` with an empty reason phrase, then `extra` in wire order.
+//
+// Deviation: it carries no MESSAGE-INTEGRITY, also after the request was
+// authenticated (RFC 5389 section 10.2.2 signs the 437, 442, 420 and 508 of
+// an Allocate); kept like the others listed in handlers.h.
+//
+// A refusal passes its cause, which is returned once the response went out
+// (as buildAndSendErr). A challenge has no cause: the result is then the
+// sending error, if any.
+template <stun::SetterArg... S>
+common::Error sendErrorResponse(const Request& r, const stun::Message& req, stun::Method method, stun::ErrorCode code,
+                                common::Error cause, const S&... extra) {
+  const stun::ErrorCodeAttribute errCode(code);
+  const auto setters = buildMsg(req.TransactionID, stun::NewType(method, stun::ClassErrorResponse), errCode, extra...);
+  if (!cause) return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out, setters);
+  return buildAndSendErr(*r.Conn, r.SrcAddr, r.Buffers.out, std::move(cause), setters);
 }
 
 }  // namespace turn::server

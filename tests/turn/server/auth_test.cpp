@@ -101,7 +101,7 @@ class AuthTest : public HandlerTest {
               .Log = log,
               .Realm = kRealm,
               .ChannelBindTimeout = 10min,
-              .Buffers = &scratch};
+              .Buffers = scratch};
     return authenticateRequest(r, decoded, stun::MethodRefresh);
   }
 

@@ -46,7 +46,7 @@ common::Error HandlerTest::Handle(std::span<const uint8_t> bytes, std::optional<
       .Log = log,
       .Realm = kRealm,
       .ChannelBindTimeout = 10min,
-      .Buffers = &scratch,
+      .Buffers = scratch,
   };
   common::Error err = HandleRequest(r);
   std::fill(buf.begin(), buf.end(), 0xEE);

@@ -297,7 +297,7 @@ TEST_F(ChannelTest, ExpiredBindingNoLongerCarriesData) {
             .Log = log,
             .Realm = kRealm,
             .ChannelBindTimeout = 1s,
-            .Buffers = &scratch};
+            .Buffers = scratch};
   ASSERT_FALSE(HandleRequest(r));
   ASSERT_EQ(TakeAnswer().Type, kBindOK);
   ASSERT_TRUE(Eventually([&] { return ClientAllocation()->GetChannelByNumber(0x4000) == nullptr; }, 10s));

@@ -67,7 +67,7 @@ class HotPathTest : public HandlerTest {
               .Log = quiet,
               .Realm = kRealm,
               .ChannelBindTimeout = 10min,
-              .Buffers = &scratch};
+              .Buffers = scratch};
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(HandleRequest(r));
     allocations = 0;
     counting = true;
