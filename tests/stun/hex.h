@@ -1,6 +1,8 @@
 // Test helpers: hex text to bytes and back.
 #pragma once
 
+#include "support/bytes.h"
+
 #include <cctype>
 #include <cstdint>
 #include <span>
@@ -43,8 +45,6 @@ inline std::string ToHex(std::span<const uint8_t> b) {
   return s;
 }
 
-inline std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testsupport::Bytes;
 
 }  // namespace testutil

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using common::Addr;
 using common::IP;
+using testing::UDP;
 
-Addr UDP(std::string_view text) { return *Addr::Parse(common::Network::kUDP, text); }
 IP V4(std::string_view text) { return *IP::Parse(text); }
 
 std::shared_ptr<Chunk> ChunkOf(std::string_view src, std::string_view dst) {

@@ -16,8 +16,7 @@ using common::Addr;
 using common::IP;
 using testing::Bytes;
 using testing::ReadWithin;
-
-Addr UDP(std::string_view text) { return *Addr::Parse(common::Network::kUDP, text); }
+using testing::UDP;
 
 std::shared_ptr<Chunk> ChunkOf(std::string_view src, std::string_view dst) {
   auto c = std::make_shared<chunkUDP>(UDP(src), UDP(dst), Bytes("data"));

@@ -1,6 +1,8 @@
 // Helpers for the network tests: bounded reads and a recording logger.
 #pragma once
 
+#include "support/addr.h"
+#include "support/bytes.h"
 #include "support/capturing_logger.h"
 #include "common/packet_conn.h"
 #include "common/runtime.h"
@@ -33,9 +35,8 @@ inline std::future<common::ReadFromResult> StartRead(const std::shared_ptr<commo
   return asio::co_spawn(common::Executor(), conn->ReadFrom(buf), asio::use_future);
 }
 
-inline std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testsupport::Bytes;
+using testsupport::UDP;
 
 using RecordingLogger = testsupport::CapturingLogger;
 

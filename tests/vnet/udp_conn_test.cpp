@@ -19,8 +19,7 @@ using common::errUseOfClosedNetworkConn;
 using testing::Bytes;
 using testing::ReadWithin;
 using testing::StartRead;
-
-Addr UDP(std::string_view text) { return *Addr::Parse(common::Network::kUDP, text); }
+using testing::UDP;
 
 // Records what connections report; the source IP is the local IP or 10.0.0.1.
 class FakeObserver final : public connObserver {

@@ -15,8 +15,7 @@ using common::Addr;
 using common::IP;
 using testing::Bytes;
 using testing::ReadWithin;
-
-Addr UDP(std::string_view text) { return *Addr::Parse(common::Network::kUDP, text); }
+using testing::UDP;
 
 TEST(VNetStack, NewFacadeHasLoopbackAndEthernetWithConsecutiveMACs) {
   auto net = NewNet(NetConfig{});

@@ -2,11 +2,15 @@
 // that captures what is sent to clients.
 #pragma once
 
-#include "fakes.h"
+#include "support/addr.h"
+#include "support/capturing_logger.h"
+#include "support/eventually.h"
+#include "support/fake_packet_conn.h"
 #include "turn/allocation/manager.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,7 +18,13 @@
 
 namespace turn::allocation::testing {
 
-inline common::Addr UDP(std::string_view text) { return *common::Addr::Parse(common::Network::kUDP, text); }
+using namespace std::chrono_literals;
+
+using testsupport::CapturingLogger;
+using testsupport::Datagram;
+using testsupport::Eventually;
+using testsupport::FakePacketConn;
+using testsupport::UDP;
 
 // A relay address generator whose AllocatePacketConn is `fn`.
 class FuncRelayGenerator final : public RelayAddressGenerator {

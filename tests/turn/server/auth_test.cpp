@@ -92,17 +92,7 @@ class AuthTest : public HandlerTest {
   AuthResult Authenticate(stun::Message m) {
     stun::Message decoded;
     EXPECT_FALSE(decoded.Write(m.Raw));
-    Request r{.Conn = conn,
-              .SrcAddr = client,
-              .Buff = {},
-              .AllocationManager = manager,
-              .Nonces = &nonces,
-              .AuthHandler = &auth,
-              .Log = log,
-              .Realm = kRealm,
-              .ChannelBindTimeout = 10min,
-              .Buffers = scratch};
-    return authenticateRequest(r, decoded, stun::MethodRefresh);
+    return authenticateRequest(NewRequest({}), decoded, stun::MethodRefresh);
   }
 
   // Checks a challenge or 400 answer to `req`: its transaction ID, the
@@ -233,7 +223,7 @@ TEST_F(AuthTest, ServerWithoutKeyLookupKnowsNoUser) {
 }
 
 TEST_F(AuthTest, FailedSendsAreReported) {
-  conn->writeError = common::Error::New("socket refuses");
+  conn->SetWriteError(common::Error::New("socket refuses"));
   // A challenge that cannot be sent: the sending error; the nonce stays.
   auto res = Authenticate(Plain(stun::NewType(stun::MethodRefresh, stun::ClassRequest)));
   EXPECT_FALSE(res.ok);

@@ -119,7 +119,7 @@ TEST_F(DispatchTest, HandlerLookupByClassAndMethod) {
 }
 
 TEST_F(DispatchTest, FailedErrorResponseReportsBothErrors) {
-  conn->writeError = common::Error::New("write refused");
+  conn->SetWriteError(common::Error::New("write refused"));
   stun::Message out;
   const stun::ErrorCodeAttribute code(stun::CodeBadRequest);
   const stun::TransactionIDBytes id{};
@@ -127,7 +127,7 @@ TEST_F(DispatchTest, FailedErrorResponseReportsBothErrors) {
                              buildMsg(id, stun::BindingError, code));
   EXPECT_EQ(err.Text(), "failed to send error message write refused the cause");
 
-  conn->writeError = {};
+  conn->SetWriteError({});
   const auto cause = common::Error::New("the cause");
   EXPECT_EQ(buildAndSendErr(*conn, client, out, cause, buildMsg(id, stun::BindingError, code)), cause);
   EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 400);
@@ -152,7 +152,7 @@ namespace {
 // answer or an error) and the next request is still served.
 TEST_F(DispatchTest, MutatedDatagramsNeverBreakHandling) {
   Allocate();
-  Peer peer;
+  LoopbackUdpSocket peer;
   ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
                              proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
   conn->ClearWrites();

@@ -36,21 +36,26 @@ common::Error HandlerTest::Handle(std::span<const uint8_t> bytes, std::optional<
   // Like the read loop: the datagram lies in a receive buffer that the next
   // datagram overwrites.
   std::vector<uint8_t> buf(bytes.begin(), bytes.end());
-  Request r{
+  Request r = NewRequest(buf);
+  if (from) r.SrcAddr = *from;
+  common::Error err = HandleRequest(r);
+  std::fill(buf.begin(), buf.end(), 0xEE);
+  return err;
+}
+
+Request HandlerTest::NewRequest(std::span<const uint8_t> bytes) {
+  return Request{
       .Conn = conn,
-      .SrcAddr = from.value_or(client),
-      .Buff = buf,
+      .SrcAddr = client,
+      .Buff = bytes,
       .AllocationManager = manager,
       .Nonces = &nonces,
       .AuthHandler = &auth,
       .Log = log,
       .Realm = kRealm,
-      .ChannelBindTimeout = 10min,
+      .ChannelBindTimeout = channelBindTimeout,
       .Buffers = scratch,
   };
-  common::Error err = HandleRequest(r);
-  std::fill(buf.begin(), buf.end(), 0xEE);
-  return err;
 }
 
 stun::Message HandlerTest::TakeAnswer() {

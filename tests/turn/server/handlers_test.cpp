@@ -93,7 +93,7 @@ TEST_F(RefreshTest, ZeroLifetimeEndsTheAllocation) {
   EXPECT_TRUE(a->RelaySocket->WriteTo(data, client).err);
 
   // A later CreatePermission gets no answer at all.
-  Peer peer;
+  LoopbackUdpSocket peer;
   EXPECT_TRUE(Handle(Authed(stun::MethodCreatePermission, proto::PeerAddress(peer.Addr().ip, 1))));
   ExpectNoAnswer();
 }
@@ -144,7 +144,7 @@ TEST_F(PermissionTest, NothingInstalledGetsAnErrorClassAnswerWithIntegrityOnly) 
 
 TEST_F(PermissionTest, SendIndicationReachesOnlyPermittedPeers) {
   Allocate();
-  Peer peer;
+  LoopbackUdpSocket peer;
   const std::vector<uint8_t> data{'h', 'e', 'l', 'l', 'o'};
 
   const common::Error refused = Handle(SendIndication(peer.Addr(), data));
@@ -157,7 +157,7 @@ TEST_F(PermissionTest, SendIndicationReachesOnlyPermittedPeers) {
   ASSERT_FALSE(Handle(Authed(stun::MethodCreatePermission, proto::PeerAddress(peer.Addr().ip, 1))));
   EXPECT_EQ(TakeAnswer().Type, kPermissionOK);
   ASSERT_FALSE(Handle(SendIndication(peer.Addr(), data)));
-  auto got = peer.Recv();
+  auto got = peer.RecvFrom();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, data);
   EXPECT_EQ(got->second, ClientAllocation()->RelayAddr.port);
@@ -194,7 +194,7 @@ class ChannelTest : public HandlerTest {};
 
 TEST_F(ChannelTest, BoundChannelCarriesDataBothWays) {
   Allocate();
-  Peer peer;
+  LoopbackUdpSocket peer;
   ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
                              proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
   auto answer = TakeAnswer();
@@ -206,7 +206,7 @@ TEST_F(ChannelTest, BoundChannelCarriesDataBothWays) {
   ASSERT_FALSE(Handle(Frame(0x4000, data)));
   auto got = peer.Recv();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->first, data);
+  EXPECT_EQ(*got, data);
   ExpectNoAnswer();
 
   const std::vector<uint8_t> reply{9, 8, 7};
@@ -284,21 +284,10 @@ TEST_F(ChannelTest, ChannelDataOnAnUnboundNumberIsDropped) {
 TEST_F(ChannelTest, ExpiredBindingNoLongerCarriesData) {
   // A server whose bindings last 1 s.
   Allocate();
-  Peer peer;
-  std::vector<uint8_t> buf;
-  auto bindReq = Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
-                        proto::PeerAddress(peer.Addr().ip, peer.Addr().port));
-  Request r{.Conn = conn,
-            .SrcAddr = client,
-            .Buff = bindReq.Raw,
-            .AllocationManager = manager,
-            .Nonces = &nonces,
-            .AuthHandler = &auth,
-            .Log = log,
-            .Realm = kRealm,
-            .ChannelBindTimeout = 1s,
-            .Buffers = scratch};
-  ASSERT_FALSE(HandleRequest(r));
+  channelBindTimeout = 1s;
+  LoopbackUdpSocket peer;
+  ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
+                             proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
   ASSERT_EQ(TakeAnswer().Type, kBindOK);
   ASSERT_TRUE(Eventually([&] { return ClientAllocation()->GetChannelByNumber(0x4000) == nullptr; }, 10s));
   const std::vector<uint8_t> data{1};

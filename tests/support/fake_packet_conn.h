@@ -1,13 +1,9 @@
-// Test doubles for the allocation tests: a datagram socket whose reads are
-// fed by the test and whose writes are captured, a capturing logger, and a
-// bounded wait.
+// A datagram socket on no network, for tests that drive a read loop or a
+// relay loop without the OS: the test feeds its reads and inspects its writes.
 #pragma once
 
-#include "support/capturing_logger.h"
-#include "support/eventually.h"
 #include "common/packet_conn.h"
 #include "common/runtime.h"
-#include "logging/logger.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,28 +12,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <mutex>
-#include <string>
-#include <thread>
+#include <span>
 #include <vector>
 
-namespace turn::allocation::testing {
-
-using namespace std::chrono_literals;
-
-using testsupport::Eventually;
+namespace testsupport {
 
 struct Datagram {
   std::vector<uint8_t> bytes;
   common::Addr addr;
 };
 
-// A datagram socket on no network. Inject() queues a datagram for ReadFrom
-// (cut to the reader's buffer with the short-buffer error, as the host
-// socket reports it); WriteTo records what was sent.
+// Inject() queues a datagram for ReadFrom, which cuts it to the reader's
+// buffer with the short-buffer error, as the host socket does. WriteTo
+// records what was sent, or fails once SetWriteError has set an error. Close
+// makes the pending and later reads fail as on a closed socket, unless
+// `holdReadsOnClose` is set; then they wait for FailReads().
 class FakePacketConn : public common::PacketConn {
  public:
   explicit FakePacketConn(common::Addr local) : local_(local) {}
@@ -46,15 +38,12 @@ class FakePacketConn : public common::PacketConn {
     std::lock_guard lock(mu_);
     inbox_.push_back(Datagram{std::move(bytes), from});
   }
+
   // Makes the pending and later reads fail, as a closed socket does.
   void FailReads() {
     std::lock_guard lock(mu_);
     readsFail_ = true;
   }
-
-  // When set, Close() leaves pending reads waiting until FailReads().
-  std::atomic<bool> holdReadsOnClose{false};
-  common::Error closeError;  // set before the socket is shared
 
   // Makes later writes fail with `err` (none: succeed again).
   void SetWriteError(common::Error err) {
@@ -62,9 +51,11 @@ class FakePacketConn : public common::PacketConn {
     writeError_ = std::move(err);
   }
 
-  // Polls its inbox: simple and free of lost wake-ups, which is all a test
-  // double needs.
+  // Polls the inbox: simple and free of lost wake-ups, which is all a test
+  // double needs (Asio 1.22's concurrent_channel can complete a pending
+  // receive twice when it is closed).
   asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
+    reads++;
     asio::steady_timer poll(co_await asio::this_coro::executor);
     for (;;) {
       {
@@ -82,7 +73,7 @@ class FakePacketConn : public common::PacketConn {
           co_return common::ReadFromResult{n, d.addr, err};
         }
       }
-      poll.expires_after(1ms);
+      poll.expires_after(std::chrono::milliseconds(1));
       co_await poll.async_wait(asio::use_awaitable);
     }
   }
@@ -113,19 +104,24 @@ class FakePacketConn : public common::PacketConn {
     std::lock_guard lock(mu_);
     return writes_.size();
   }
+  void ClearWrites() {
+    std::lock_guard lock(mu_);
+    writes_.clear();
+  }
 
+  std::atomic<bool> holdReadsOnClose{false};
+  common::Error closeError;  // what Close returns; set it before Close can run
   std::atomic<int> closes{0};
-  std::atomic<int> readFailures{0};
+  std::atomic<int> reads{0};         // ReadFrom calls
+  std::atomic<int> readFailures{0};  // reads failed as on a closed socket
 
  private:
   const common::Addr local_;
-  common::Error writeError_;
+  mutable std::mutex mu_;
   std::deque<Datagram> inbox_;
   bool readsFail_ = false;
-  mutable std::mutex mu_;
+  common::Error writeError_;
   std::vector<Datagram> writes_;
 };
 
-using testsupport::CapturingLogger;
-
-}  // namespace turn::allocation::testing
+}  // namespace testsupport

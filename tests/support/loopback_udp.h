@@ -1,0 +1,91 @@
+// A blocking UDP socket on 127.0.0.1 with a port of the OS's choosing, for
+// tests that play a peer or a client against real sockets. Every receive is
+// bounded by a timeout.
+#pragma once
+
+#include "common/addr.h"
+#include "common/ip.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class LoopbackUdpSocket {
+ public:
+  LoopbackUdpSocket() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~LoopbackUdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackUdpSocket(const LoopbackUdpSocket&) = delete;
+  LoopbackUdpSocket& operator=(const LoopbackUdpSocket&) = delete;
+
+  // False when the socket could not be opened and bound.
+  bool ok() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+  common::Addr Addr() const { return common::Addr::UDP(common::IP::V4(127, 0, 0, 1), port_); }
+
+  // Sends one datagram to an IPv4 address; true when all of it went out.
+  bool SendTo(const common::Addr& to, std::span<const uint8_t> data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to.port);
+    const auto ip = to.ip.bytes();
+    std::memcpy(&a.sin_addr, ip.data() + ip.size() - 4, 4);
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
+  }
+  // Sends to 127.0.0.1:`port`.
+  bool SendTo(uint16_t port, std::span<const uint8_t> data) {
+    return SendTo(common::Addr::UDP(common::IP::V4(127, 0, 0, 1), port), data);
+  }
+
+  // One datagram and its sender's port, or nothing within `timeout`.
+  std::optional<std::pair<std::vector<uint8_t>, uint16_t>> RecvFrom(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return std::make_pair(std::move(buf), ntohs(from.sin_port));
+  }
+
+  // One datagram, or nothing within `timeout`.
+  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    auto d = RecvFrom(timeout);
+    if (!d) return std::nullopt;
+    return std::move(d->first);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testsupport
