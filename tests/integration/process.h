@@ -1,9 +1,11 @@
 // Test helpers that run the turn-server binary as a child process: start it
 // with arguments (and extra environment), collect its standard output and
 // standard error as they arrive, wait for text or for its exit with a bound,
-// send it signals; plus a minimal loopback UDP client and a starter that puts
-// a server on a free UDP port and waits until it answers.
+// send it signals; plus a starter that puts a server on a free UDP port and
+// waits until it answers.
 #pragma once
+
+#include "support/loopback_udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -255,55 +257,6 @@ inline RunResult RunToEnd(const std::string& path, const std::vector<std::string
   return r;
 }
 
-// A blocking UDP socket on 127.0.0.1 with an OS-chosen port.
-class UdpClient {
- public:
-  UdpClient() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0) ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~UdpClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UdpClient(const UdpClient&) = delete;
-  UdpClient& operator=(const UdpClient&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-
-  bool SendTo(std::string_view ip, uint16_t port, const std::vector<uint8_t>& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::inet_pton(AF_INET, std::string(ip).c_str(), &a.sin_addr) != 1) return false;
-    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(data.size());
-  }
-
-  // One datagram, or nothing within `timeout`.
-  std::optional<std::vector<uint8_t>> Recv(Duration timeout = 2s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    std::vector<uint8_t> buf(2048);
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A UDP port that was free on all IPv4 interfaces a moment ago (bound to
 // port 0 and closed again); another process may take it before we use it,
 // so callers retry on a bind failure.
@@ -359,10 +312,10 @@ inline RunningServer StartServer(const std::string& binary, const std::vector<st
     all.push_back(port_text ? port_text(port) : std::to_string(port));
     auto p = Process::Start(binary, all, env);
     if (!p) return {};
-    UdpClient probe;
+    testsupport::LoopbackUdpSocket probe;
     for (int i = 0; i < 50 && !p->Exited(); ++i) {
       auto req = BindingRequest();
-      probe.SendTo("127.0.0.1", port, req);
+      probe.SendTo(port, req);
       auto resp = probe.Recv(200ms);
       if (resp && IsBindingSuccessFor(*resp, req)) return {std::move(p), port};
     }

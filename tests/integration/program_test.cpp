@@ -15,7 +15,7 @@ namespace {
 const std::string kBinary = TURN_SERVER_BINARY;
 const std::string kLogStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 
-std::vector<uint8_t> Bytes(const stun::Message& m) { return m.Raw; }
+using testsupport::LoopbackUdpSocket;
 
 std::optional<stun::Message> Decode(const std::vector<uint8_t>& b) {
   stun::Message m;
@@ -147,7 +147,7 @@ class RunningProgram : public testing::Test {
     ASSERT_NE(server_.process, nullptr) << "server did not come up";
     // The start-up probes' trace lines may still be on their way; a Binding
     // of our own, handled after them, tells when they are all in.
-    UdpClient c;
+    LoopbackUdpSocket c;
     auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
     ASSERT_TRUE(req);
     auto resp = Transact(c, *req);
@@ -164,8 +164,8 @@ class RunningProgram : public testing::Test {
   }
 
   // Sends `req`, returns the first answer with its transaction ID.
-  std::optional<stun::Message> Transact(UdpClient& c, const stun::Message& req) {
-    if (!c.SendTo("127.0.0.1", server_.port, Bytes(req))) return std::nullopt;
+  std::optional<stun::Message> Transact(LoopbackUdpSocket& c, const stun::Message& req) {
+    if (!c.SendTo(server_.port, req.Raw)) return std::nullopt;
     for (int i = 0; i < 10; ++i) {
       auto got = c.Recv(3s);
       if (!got) return std::nullopt;
@@ -202,7 +202,7 @@ class RunningProgram : public testing::Test {
 
 TEST_F(RunningProgram, BindingRequestIsTracedInAndOut) {
   Start();
-  UdpClient client;
+  LoopbackUdpSocket client;
   auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
   ASSERT_TRUE(req);
   const size_t mark = Mark();
@@ -211,7 +211,7 @@ TEST_F(RunningProgram, BindingRequestIsTracedInAndOut) {
   EXPECT_EQ(resp->Type, stun::BindingSuccess);
   stun::XORMappedAddress mapped;
   ASSERT_FALSE(mapped.GetFrom(*resp));
-  EXPECT_EQ(mapped.String(), fmt::format("127.0.0.1:{}", client.LocalPort()));
+  EXPECT_EQ(mapped.String(), fmt::format("127.0.0.1:{}", client.Port()));
 
   const std::string expected = "Inbound STUN: " + req->String() + " \nOutbound STUN: " + resp->String() + " \n";
   ExpectTrace(mark, expected);
@@ -222,7 +222,7 @@ TEST_F(RunningProgram, BindingRequestIsTracedInAndOut) {
 // traced inbound only.
 TEST_F(RunningProgram, TraceTextMatchesMessageString) {
   Start();
-  UdpClient client;
+  LoopbackUdpSocket client;
   const std::vector<uint8_t> value = {1, 2, 3, 4, 5};
   std::string expected;
   const size_t mark = Mark();
@@ -232,7 +232,7 @@ TEST_F(RunningProgram, TraceTextMatchesMessageString) {
     auto m = stun::Build(stun::TransactionID, type, stun::RawAttribute(stun::AttrType(0x7777), value),
                          stun::NewUsername("someone"));
     ASSERT_TRUE(m);
-    ASSERT_TRUE(client.SendTo("127.0.0.1", server_.port, Bytes(*m)));
+    ASSERT_TRUE(client.SendTo(server_.port, m->Raw));
     expected += "Inbound STUN: " + m->String() + " \n";
   }
   // A Binding request last: once its answer is traced, everything before is.
@@ -266,11 +266,11 @@ TEST_F(RunningProgram, NonSTUNDatagramsPrintNothing) {
       {"cookie, attribute beyond the message", bad_attribute},
       {"oversized", std::vector<uint8_t>(4000, 0x5A)},
   };
-  UdpClient client;
+  LoopbackUdpSocket client;
   for (const auto& [name, datagram] : cases) {
     SCOPED_TRACE(name);
     const size_t mark = Mark();
-    ASSERT_TRUE(client.SendTo("127.0.0.1", server_.port, datagram));
+    ASSERT_TRUE(client.SendTo(server_.port, datagram));
     auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
     ASSERT_TRUE(req);
     auto resp = Transact(client, *req);
@@ -295,7 +295,7 @@ class ProgramUsers : public RunningProgram {
  protected:
   // The nonce and realm of a 401 challenge to an Allocate without credentials.
   std::pair<std::string, std::string> Challenge() {
-    UdpClient c;
+    LoopbackUdpSocket c;
     auto req = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
                            turn::proto::RequestedTransport(turn::proto::ProtoUDP));
     auto resp = req ? Transact(c, *req) : std::nullopt;
@@ -314,7 +314,7 @@ class ProgramUsers : public RunningProgram {
   // success, -1 for no answer.
   int Allocate(const std::string& nonce, const std::string& realm, const std::string& user,
                const std::string& password) {
-    UdpClient c;
+    LoopbackUdpSocket c;
     auto key = LongTermKey(user, realm, password);
     auto req = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
                            turn::proto::RequestedTransport(turn::proto::ProtoUDP), stun::NewUsername(user),

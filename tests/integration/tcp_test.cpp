@@ -3,16 +3,13 @@
 // relaying over TCP, and connection churn that must leave no descriptors.
 #include "integration/process.h"
 #include "integration/test_client.h"
-#include "stun/hmac/hmac.h"
 #include "stun/stun.h"
 #include "turn/proto/attributes.h"
 #include "turn/proto/channel_data.h"
 
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 
 #include <filesystem>
-#include <initializer_list>
 #include <iostream>
 #include <regex>
 
@@ -23,199 +20,11 @@ const std::string kBinary = TURN_SERVER_BINARY;
 const std::string kUser = "alice";
 const std::string kPassword = "wonderland";
 
-using Bytes = std::vector<uint8_t>;
-
-// The size of the frame at the front of `b` (the client's mirror of the
-// server's stream framing), or 0 while it is incomplete; -1 when `b` starts
-// with neither STUN nor ChannelData.
-long FrameSize(const Bytes& b) {
-  if (b.size() < 4) return 0;
-  size_t len = size_t{b[2]} << 8 | b[3];
-  size_t size = 0;
-  if ((b[0] & 0xC0) == 0x00) {
-    size = 20 + len;
-  } else if ((b[0] & 0xC0) == 0x40) {
-    size = 4 + (len + 3) / 4 * 4;
-  } else {
-    return -1;
-  }
-  return b.size() >= size ? static_cast<long>(size) : 0;
-}
-
-// A blocking TCP client on loopback that writes in chosen pieces and reads
-// whole frames.
-class TcpClient {
- public:
-  explicit TcpClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TcpClient() { Close(); }
-  TcpClient(const TcpClient&) = delete;
-  TcpClient& operator=(const TcpClient&) = delete;
-
-  bool ok() const { return connected_; }
-
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-
-  bool Write(std::span<const uint8_t> b) {
-    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-  }
-
-  // Writes `b` in pieces whose sizes cycle through `pattern`, pausing after
-  // each so that the server sees them in separate reads.
-  bool WriteInPieces(std::span<const uint8_t> b, std::initializer_list<size_t> pattern = {1, 7, 3, 13, 2, 19, 5}) {
-    size_t at = 0;
-    for (size_t i = 0; at < b.size(); ++i) {
-      size_t n = std::min(pattern.begin()[i % pattern.size()], b.size() - at);
-      if (!Write(b.subspan(at, n))) return false;
-      at += n;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
-  // The next whole frame, or nothing on timeout, close or garbage.
-  std::optional<Bytes> ReadFrame(Duration timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      long size = FrameSize(in_);
-      if (size < 0) return std::nullopt;
-      if (size > 0) {
-        Bytes frame(in_.begin(), in_.begin() + size);
-        in_.erase(in_.begin(), in_.begin() + size);
-        return frame;
-      }
-      if (!WaitReadable(deadline)) return std::nullopt;
-      uint8_t buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      in_.insert(in_.end(), buf, buf + n);
-    }
-  }
-
-  // True when the server ends the connection within `timeout`.
-  bool WaitClosedByPeer(Duration timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (WaitReadable(deadline)) {
-      uint8_t buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-    }
-    return false;
-  }
-
-  // Ends the connection with a reset instead of an orderly close.
-  void Abort() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool WaitReadable(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  Bytes in_;
-};
-
 std::optional<stun::Message> DecodeStun(const Bytes& b) {
   stun::Message m;
   if (m.Write(b)) return std::nullopt;
   return m;
 }
-
-// A TURN client session over one TCP connection with long-term credentials.
-class TurnOverTcp {
- public:
-  explicit TurnOverTcp(TcpClient& c) : c_(c) {}
-
-  // Sends `m` (in pieces) and returns the response with its transaction ID.
-  std::optional<stun::Message> RoundTrip(const stun::Message& m) {
-    if (!c_.WriteInPieces(m.Raw)) return std::nullopt;
-    for (int i = 0; i < 10; ++i) {
-      auto frame = c_.ReadFrame();
-      if (!frame) return std::nullopt;
-      auto resp = DecodeStun(*frame);
-      if (resp && resp->TransactionID == m.TransactionID) return resp;
-    }
-    return std::nullopt;
-  }
-
-  // Unauthenticated Allocate, then the authenticated one; the relayed address.
-  std::optional<stun::XORAddress> Allocate() {
-    turn::proto::RequestedTransport udp(turn::proto::ProtoUDP);
-    auto first = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest), udp);
-    if (!first) return std::nullopt;
-    auto challenge = RoundTrip(*first);
-    if (!challenge) return std::nullopt;
-    stun::ErrorCodeAttribute code;
-    stun::Nonce nonce;
-    stun::Realm realm;
-    if (code.GetFrom(*challenge) || code.Code != 401 || nonce.GetFrom(*challenge) || realm.GetFrom(*challenge)) {
-      ADD_FAILURE() << "no 401 challenge: " << challenge->String();
-      return std::nullopt;
-    }
-    nonce_ = nonce.Value;
-    realm_ = realm.Value;
-    auto k = stun::hmac::MD5(AsBytes(kUser + ":" + realm_ + ":" + kPassword));
-    key_.assign(k.begin(), k.end());
-
-    auto resp = Authenticated(stun::MethodAllocate, udp);
-    turn::proto::RelayedAddress relayed;
-    stun::XORMappedAddress mapped;
-    if (!resp || resp->Type.Class != stun::ClassSuccessResponse || relayed.GetFrom(*resp) || mapped.GetFrom(*resp)) {
-      ADD_FAILURE() << "Allocate failed: " << (resp ? resp->String() : "no response");
-      return std::nullopt;
-    }
-    // Over TCP the reflexive address is the client's TCP source.
-    EXPECT_EQ(mapped.Port, c_.LocalPort());
-    return relayed;
-  }
-
-  // An authenticated request of `method` with the given attributes.
-  template <typename... S>
-  std::optional<stun::Message> Authenticated(stun::Method method, const S&... attrs) {
-    auto m = stun::Build(stun::TransactionID, stun::NewType(method, stun::ClassRequest), attrs...,
-                         stun::NewUsername(kUser), stun::NewRealm(realm_), stun::NewNonce(nonce_),
-                         stun::MessageIntegrity(std::span<const uint8_t>(key_)));
-    if (!m) return std::nullopt;
-    return RoundTrip(*m);
-  }
-
-  static std::span<const uint8_t> AsBytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
-
- private:
-  TcpClient& c_;
-  std::string nonce_, realm_;
-  Bytes key_;
-};
-
-bool IsSuccess(const std::optional<stun::Message>& m) { return m && m->Type.Class == stun::ClassSuccessResponse; }
 
 // The server's descriptors, or -1 when they cannot be read.
 int OpenDescriptors(pid_t pid) {
@@ -254,7 +63,7 @@ TEST_F(TcpServer, BindingOverTcpReportsTheTcpSource) {
   ASSERT_TRUE(c.ok());
   auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
   ASSERT_TRUE(req);
-  auto resp = TurnOverTcp(c).RoundTrip(*req);
+  auto resp = TestClient(c, kUser, kPassword).Transact(*req);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Type, stun::BindingSuccess);
   stun::XORMappedAddress mapped;
@@ -269,14 +78,19 @@ TEST_F(TcpServer, BindingOverTcpReportsTheTcpSource) {
 TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
   TcpClient c(server_.port);
   ASSERT_TRUE(c.ok());
-  TurnOverTcp turn(c);
-  auto relayed = turn.Allocate();
-  ASSERT_TRUE(relayed);
-  EXPECT_EQ(relayed->IP.String(), "127.0.0.1");
+  TestClient client(c, kUser, kPassword);
+  auto allocated = client.Allocate();
+  ASSERT_TRUE(IsSuccess(allocated));
+  const common::Addr relayed = client.Relayed();
+  EXPECT_EQ(relayed.ip.String(), "127.0.0.1");
+  // Over TCP the reflexive address is the client's TCP source.
+  stun::XORMappedAddress mapped;
+  ASSERT_FALSE(mapped.GetFrom(*allocated));
+  EXPECT_EQ(mapped.Port, c.LocalPort());
 
-  UdpSocket peer;
+  LoopbackUdpSocket peer;
   turn::proto::PeerAddress peerAddr(common::IP::V4(127, 0, 0, 1), peer.Port());
-  ASSERT_TRUE(IsSuccess(turn.Authenticated(stun::MethodCreatePermission, peerAddr)));
+  ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodCreatePermission, peerAddr))));
 
   // Send indication out, Data indication back.
   Bytes hello = {'h', 'e', 'l', 'l', 'o'};
@@ -287,9 +101,9 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
   auto atPeer = peer.RecvFrom(5s);
   ASSERT_TRUE(atPeer);
   EXPECT_EQ(atPeer->first, hello);
-  EXPECT_EQ(atPeer->second, relayed->Port);  // sent from the relay socket
+  EXPECT_EQ(atPeer->second, relayed.port);  // sent from the relay socket
   Bytes reply = {'w', 'o', 'r', 'l', 'd', '!'};
-  peer.SendTo(relayed->Port, reply);
+  peer.SendTo(relayed.port, reply);
   auto frame = c.ReadFrame();
   ASSERT_TRUE(frame);
   auto dataInd = DecodeStun(*frame);
@@ -315,7 +129,7 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
 
   // ChannelBind, then ChannelData both ways (padded on the stream).
   turn::proto::ChannelNumber channel(0x4001);
-  ASSERT_TRUE(IsSuccess(turn.Authenticated(stun::MethodChannelBind, channel, peerAddr)));
+  ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodChannelBind, channel, peerAddr))));
   turn::proto::ChannelData out;
   out.Number = channel;
   out.Data = hello;
@@ -326,7 +140,7 @@ TEST_F(TcpServer, WholeRoadOfOneAllocationOverTcp) {
   ASSERT_TRUE(atPeer);
   EXPECT_EQ(atPeer->first, hello);  // the padding stays on the stream
 
-  peer.SendTo(relayed->Port, reply);
+  peer.SendTo(relayed.port, reply);
   frame = c.ReadFrame();
   ASSERT_TRUE(frame);
   turn::proto::ChannelData in;
@@ -356,7 +170,7 @@ TEST_F(TcpServer, GarbageOnTheStreamEndsOnlyThatConnection) {
 
   auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
   ASSERT_TRUE(req);
-  EXPECT_TRUE(IsSuccess(TurnOverTcp(good).RoundTrip(*req)));
+  EXPECT_TRUE(IsSuccess(TestClient(good, kUser, kPassword).Transact(*req)));
 }
 
 // Hundreds of clients that come and go, some with an allocation, some reset,
@@ -373,7 +187,7 @@ TEST_F(TcpServer, LostConnectionsLeaveNoDescriptors) {
   {
     TcpClient c(server_.port);
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(TurnOverTcp(c).Allocate());
+    ASSERT_TRUE(IsSuccess(TestClient(c, kUser, kPassword).Allocate()));
   }
   auto settle = [&](int target) {
     int n = OpenDescriptors(pid);
@@ -397,11 +211,11 @@ TEST_F(TcpServer, LostConnectionsLeaveNoDescriptors) {
       ASSERT_TRUE(c->ok());
       switch (i % 3) {
         case 0:
-          ASSERT_TRUE(TurnOverTcp(*c).Allocate());
+          ASSERT_TRUE(IsSuccess(TestClient(*c, kUser, kPassword).Allocate()));
           ++allocations;
           break;
         case 1:
-          ASSERT_TRUE(IsSuccess(TurnOverTcp(*c).RoundTrip(*req)));
+          ASSERT_TRUE(IsSuccess(TestClient(*c, kUser, kPassword).Transact(*req)));
           break;
         default:
           break;  // connects and says nothing
@@ -430,7 +244,7 @@ TEST_F(TcpServer, LostConnectionsLeaveNoDescriptors) {
   // The listener still serves.
   TcpClient c(server_.port);
   ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(IsSuccess(TurnOverTcp(c).RoundTrip(*req)));
+  EXPECT_TRUE(IsSuccess(TestClient(c, kUser, kPassword).Transact(*req)));
 }
 
 TEST(TcpFlag, OffByDefaultAndWhenFalse) {

@@ -1,5 +1,7 @@
-// A small TURN client over UDP, built on our own codec, for driving the
-// server binary in integration tests; and a UDP echo peer.
+// A small TURN client, built on our own codec, for driving the server binary
+// in integration tests over UDP or over a TCP connection; a blocking TCP
+// connection that writes in chosen pieces and reads whole frames; and a UDP
+// echo peer.
 #pragma once
 
 #include "common/addr.h"
@@ -7,13 +9,17 @@
 #include "integration/process.h"
 #include "stun/hmac/hmac.h"
 #include "stun/stun.h"
+#include "support/loopback_udp.h"
 #include "turn/proto/attributes.h"
 #include "turn/proto/channel_data.h"
+
+#include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,52 +27,10 @@
 
 namespace integration {
 
+using testsupport::LoopbackUdpSocket;
+using Bytes = std::vector<uint8_t>;
+
 inline common::Addr Loopback(uint16_t port) { return common::Addr::UDP(common::IP::V4(127, 0, 0, 1), port); }
-
-// A UDP socket on 127.0.0.1 that reports the sender of each datagram.
-class UdpSocket {
- public:
-  UdpSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpSocket() { ::close(fd_); }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-
-  uint16_t Port() const { return port_; }
-
-  void SendTo(uint16_t port, std::span<const uint8_t> data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
-  // One datagram and its sender's port, or nothing within `timeout`.
-  std::optional<std::pair<std::vector<uint8_t>, uint16_t>> RecvFrom(Duration timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    std::vector<uint8_t> buf(65536);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return std::make_pair(std::move(buf), ntohs(from.sin_port));
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // Answers every datagram with the same bytes, from a thread of its own.
 class EchoPeer {
@@ -88,56 +52,189 @@ class EchoPeer {
   EchoPeer(const EchoPeer&) = delete;
   EchoPeer& operator=(const EchoPeer&) = delete;
 
-  common::Addr Addr() const { return Loopback(socket_.Port()); }
+  common::Addr Addr() const { return socket_.Addr(); }
   int Echoed() const { return echoed_; }
 
  private:
-  UdpSocket socket_;
+  LoopbackUdpSocket socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> echoed_{0};
   std::thread thread_;
 };
 
-// A TURN client with long-term credentials. It learns the realm and nonce
-// from the server's first challenge; every request after that carries
-// USERNAME, REALM, NONCE and MESSAGE-INTEGRITY.
+// The size of the frame at the front of `b` (the client's mirror of the
+// server's stream framing), or 0 while it is incomplete; -1 when `b` starts
+// with neither STUN nor ChannelData.
+inline long FrameSize(const Bytes& b) {
+  if (b.size() < 4) return 0;
+  size_t len = size_t{b[2]} << 8 | b[3];
+  size_t size = 0;
+  if ((b[0] & 0xC0) == 0x00) {
+    size = 20 + len;
+  } else if ((b[0] & 0xC0) == 0x40) {
+    size = 4 + (len + 3) / 4 * 4;
+  } else {
+    return -1;
+  }
+  return b.size() >= size ? static_cast<long>(size) : 0;
+}
+
+// A blocking TCP connection to 127.0.0.1 that writes in chosen pieces and
+// reads whole frames.
+class TcpClient {
+ public:
+  explicit TcpClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() { Close(); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool ok() const { return connected_; }
+
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  bool Write(std::span<const uint8_t> b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+
+  // Writes `b` in pieces whose sizes cycle through `pattern`, pausing after
+  // each so that the server sees them in separate reads.
+  bool WriteInPieces(std::span<const uint8_t> b, std::initializer_list<size_t> pattern = {1, 7, 3, 13, 2, 19, 5}) {
+    size_t at = 0;
+    for (size_t i = 0; at < b.size(); ++i) {
+      size_t n = std::min(pattern.begin()[i % pattern.size()], b.size() - at);
+      if (!Write(b.subspan(at, n))) return false;
+      at += n;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // The next whole frame, or nothing on timeout, close or garbage.
+  std::optional<Bytes> ReadFrame(Duration timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      long size = FrameSize(in_);
+      if (size < 0) return std::nullopt;
+      if (size > 0) {
+        Bytes frame(in_.begin(), in_.begin() + size);
+        in_.erase(in_.begin(), in_.begin() + size);
+        return frame;
+      }
+      if (!WaitReadable(deadline)) return std::nullopt;
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.insert(in_.end(), buf, buf + n);
+    }
+  }
+
+  // True when the server ends the connection within `timeout`.
+  bool WaitClosedByPeer(Duration timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (WaitReadable(deadline)) {
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+    return false;
+  }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool WaitReadable(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  Bytes in_;
+};
+
+// A TURN client with long-term credentials, over UDP from a loopback socket
+// of its own or over a TcpClient (which writes every message in odd-sized
+// pieces). It learns the realm and nonce from the server's first challenge;
+// every request after that carries USERNAME, REALM, NONCE and
+// MESSAGE-INTEGRITY.
 class TestClient {
  public:
+  // Over UDP, to 127.0.0.1:`serverPort`.
   TestClient(uint16_t serverPort, std::string user, std::string password)
-      : server_(serverPort), user_(std::move(user)), password_(std::move(password)) {}
+      : server_(serverPort), user_(std::move(user)), password_(std::move(password)) {
+    udp_.emplace();
+  }
+  // Over `conn`, which outlives the client.
+  TestClient(TcpClient& conn, std::string user, std::string password)
+      : tcp_(&conn), user_(std::move(user)), password_(std::move(password)) {}
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
 
-  common::Addr Addr() const { return Loopback(socket_.Port()); }
-  UdpSocket& Socket() { return socket_; }
+  // The client's transport address as the server sees it.
+  common::Addr Addr() const {
+    if (tcp_) return common::Addr::TCP(common::IP::V4(127, 0, 0, 1), tcp_->LocalPort());
+    return udp_->Addr();
+  }
   const std::string& Realm() const { return realm_; }
   std::span<const uint8_t> Key() const { return key_; }
 
-  void SendRaw(std::span<const uint8_t> bytes) { socket_.SendTo(server_, bytes); }
+  void SendRaw(std::span<const uint8_t> bytes) {
+    if (tcp_) {
+      EXPECT_TRUE(tcp_->WriteInPieces(bytes));
+    } else {
+      udp_->SendTo(server_, bytes);
+    }
+  }
 
-  // The next datagram from the server that is not the answer to a pending
-  // transaction, or nothing within `timeout`.
-  std::optional<std::vector<uint8_t>> Recv(Duration timeout = 2s) {
+  // The next datagram or frame from the server that is not the answer to a
+  // pending transaction, or nothing within `timeout`.
+  std::optional<Bytes> Recv(Duration timeout = 2s) {
     if (!queued_.empty()) {
       auto d = std::move(queued_.front());
       queued_.pop_front();
       return d;
     }
-    auto d = socket_.RecvFrom(timeout);
-    if (!d) return std::nullopt;
-    return std::move(d->first);
+    return receive(timeout);
   }
 
   // Sends `req` and waits for the answer with its transaction ID; other
   // datagrams are kept for Recv. Nothing within `timeout`: nullopt.
-  std::optional<stun::Message> Transact(const stun::Message& req, Duration timeout = 2s) {
+  std::optional<stun::Message> Transact(const stun::Message& req, Duration timeout = 5s) {
     SendRaw(req.Raw);
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now());
-      auto d = socket_.RecvFrom(std::max(left, Duration(1)));
+      auto d = receive(std::max(left, Duration(1)));
       if (!d) break;
       stun::Message m;
-      if (!m.Write(d->first) && m.TransactionID == req.TransactionID) return m;
-      queued_.push_back(std::move(d->first));
+      if (!m.Write(*d) && m.TransactionID == req.TransactionID) return m;
+      queued_.push_back(std::move(*d));
     }
     return std::nullopt;
   }
@@ -166,7 +263,7 @@ class TestClient {
     return true;
   }
 
-  // The challenge, then the authenticated Allocate; the success answer.
+  // The challenge, then the authenticated Allocate; the answer to it.
   std::optional<stun::Message> Allocate() {
     stun::Message first;
     EXPECT_FALSE(first.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
@@ -180,6 +277,7 @@ class TestClient {
     return answer;
   }
 
+  // The relayed address of the last successful Allocate.
   common::Addr Relayed() const { return relayed_; }
 
   void SendIndication(const common::Addr& peer, std::span<const uint8_t> data) {
@@ -198,12 +296,23 @@ class TestClient {
   }
 
  private:
-  UdpSocket socket_;
-  uint16_t server_;
+  std::optional<Bytes> receive(Duration timeout) {
+    if (tcp_) return tcp_->ReadFrame(timeout);
+    return udp_->Recv(timeout);
+  }
+
+  std::optional<LoopbackUdpSocket> udp_;  // over UDP
+  TcpClient* tcp_ = nullptr;              // over TCP
+  uint16_t server_ = 0;
   std::string user_, password_, realm_, nonce_;
-  std::vector<uint8_t> key_;
+  Bytes key_;
   common::Addr relayed_;
-  std::deque<std::vector<uint8_t>> queued_;
+  std::deque<Bytes> queued_;
 };
+
+// True for a success response.
+inline bool IsSuccess(const std::optional<stun::Message>& m) {
+  return m && m->Type.Class == stun::ClassSuccessResponse;
+}
 
 }  // namespace integration
