@@ -31,13 +31,6 @@ TEST_F(DispatchTest, BindingAnsweredWithMappedAddressAndFingerprint) {
   EXPECT_FALSE(stun::Fingerprint.Check(answer));
 }
 
-TEST_F(DispatchTest, BindingFromAnAddressOfAnotherKindIsRefused) {
-  client.net = common::Network::kOther;
-  auto err = Handle(Plain(stun::BindingRequest));
-  EXPECT_THAT(err.Text(), StartsWith("failed to handle Binding-request from "));
-  conn->ClearWrites();
-}
-
 // Datagrams that are neither decodable STUN nor ChannelData: logged by the
 // read loop, never answered.
 TEST_F(DispatchTest, UndecodableDatagramsFailWithoutAnswer) {

@@ -259,10 +259,17 @@ TEST_F(ChannelTest, RefusedBindingsGet400) {
 
 TEST_F(ChannelTest, NumberOutsideTheRangeIsBoundButNeverRoutedAsChannelData) {
   Allocate();
+  LoopbackUdpSocket peer;
   ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x3FFF),
-                             proto::PeerAddress(common::IP::V4(192, 0, 2, 1), 1000))));
+                             proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
   EXPECT_EQ(TakeAnswer().Type, kBindOK);
-  EXPECT_NE(ClientAllocation()->GetChannelByNumber(0x3FFF), nullptr);
+
+  // A frame on that number is taken for STUN, fails to decode and goes
+  // nowhere, although the binding exists.
+  const std::vector<uint8_t> data{1, 2, 3, 4};
+  EXPECT_THAT(Handle(Frame(0x3FFF, data)).Text(), StartsWith("failed to create stun message from packet: "));
+  EXPECT_FALSE(peer.Recv(100ms).has_value());
+  ExpectNoAnswer();
 }
 
 TEST_F(ChannelTest, WithoutAllocationNoAnswer) {
