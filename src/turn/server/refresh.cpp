@@ -8,7 +8,9 @@
 
 namespace turn::server {
 
-// Credentials first, then the allocation (RFC 5766 section 4).
+// Credentials first, then the allocation (RFC 5766 section 4). Unlike
+// CreatePermission and ChannelBind, a Refresh is answered also without an
+// allocation (a deletion), so the lookup cannot come first.
 //
 // Deviation: without an allocation RFC 5766 sections 4 and 7.2 answer 437.
 // Here a deletion (lifetime 0) succeeds whether or not one exists, and any
