@@ -36,6 +36,7 @@ check turn/allocation 'src/turn/allocation/*.h src/turn/allocation/*.cpp' "turn/
 check turn/server 'src/turn/server/*.h src/turn/server/*.cpp' \
   "turn/server/* turn/allocation/* turn/proto/* $core"
 check turn 'src/turn/*.h src/turn/*.cpp' "turn/* $core"
+check metrics 'src/metrics/*.h src/metrics/*.cpp' 'metrics/* common/*'
 check net 'src/net/*.h src/net/*.cpp' 'net/* common/*'
 check vnet 'src/vnet/*.h src/vnet/*.cpp' 'vnet/* net/* logging/* common/*'
 check apps/turn-server 'apps/turn-server/*.h apps/turn-server/*.cpp' \

@@ -1,0 +1,229 @@
+#include "metrics/metrics.h"
+
+#include "support/prom_text.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace metrics {
+namespace {
+
+using testsupport::ParsePromText;
+using testsupport::PromText;
+
+PromText Scrape(const Metrics& m) {
+  std::string text;
+  m.WriteExposition(text);
+  PromText parsed = ParsePromText(text);
+  for (const auto& e : parsed.errors) ADD_FAILURE() << e;
+  return parsed;
+}
+
+// Every series that differs between two scrapes, with the difference.
+std::map<std::string, double> Changes(const PromText& before, const PromText& after) {
+  std::map<std::string, double> out;
+  for (const auto& [series, v] : after.samples) {
+    double d = v - before.Value(series);
+    if (d != 0) out[series] = d;
+  }
+  return out;
+}
+
+// Each update moves exactly its own series by the amount given, and nothing
+// else: a wrong cell offset shows as a change in a neighbouring series.
+TEST(MetricsTest, EachUpdateMovesOnlyItsSeries) {
+  struct Case {
+    std::function<void(Metrics&)> update;
+    std::map<std::string, double> changes;
+  };
+  const std::vector<Case> cases = {
+      {[](Metrics& m) { m.AllocationOpened(Transport::kTLS); },
+       {{R"(turn_allocations{transport="tls"})", 1}, {R"(turn_allocations_created_total{transport="tls"})", 1}}},
+      {[](Metrics& m) { m.AllocationClosed(Transport::kUDP); }, {{R"(turn_allocations{transport="udp"})", -1}}},
+      {[](Metrics& m) { m.PermissionAdded(); }, {{"turn_permissions", 1}}},
+      {[](Metrics& m) { m.PermissionRemoved(); }, {{"turn_permissions", -1}}},
+      {[](Metrics& m) { m.ChannelBound(); }, {{"turn_channel_bindings", 1}}},
+      {[](Metrics& m) { m.ChannelUnbound(); }, {{"turn_channel_bindings", -1}}},
+      {[](Metrics& m) { m.Relayed(Direction::kPeerToClient, 1200); },
+       {{R"(turn_relayed_datagrams_total{direction="peer_to_client"})", 1},
+        {R"(turn_relayed_bytes_total{direction="peer_to_client"})", 1200}}},
+      {[](Metrics& m) { m.RequestSucceeded(Method::kBinding); },
+       {{R"(turn_requests_total{method="binding",result="success"})", 1}}},
+      {[](Metrics& m) { m.RequestFailed(MethodFromStun(0x009), 508); },
+       {{R"(turn_requests_total{method="channel_bind",result="508"})", 1}}},
+      {[](Metrics& m) { m.RequestFailed(MethodFromStun(0x008), 300); },
+       {{R"(turn_requests_total{method="create_permission",result="300"})", 1}}},
+      {[](Metrics& m) { m.RequestFailed(MethodFromStun(0x00b), 599); },
+       {{R"(turn_requests_total{method="other",result="other"})", 1}}},
+      {[](Metrics& m) { m.AuthFailed(AuthFailure::kWrongUser); },
+       {{R"(turn_auth_failures_total{reason="wrong_user"})", 1}}},
+      {[](Metrics& m) { m.AuthFailed(AuthFailure::kMissingAttribute); },
+       {{R"(turn_auth_failures_total{reason="missing_attribute"})", 1}}},
+      {[](Metrics& m) { m.Dropped(Drop::kMalformed); }, {{R"(turn_dropped_datagrams_total{reason="malformed"})", 1}}},
+      {[](Metrics& m) { m.Dropped(Drop::kQueueFull); }, {{R"(turn_dropped_datagrams_total{reason="queue_full"})", 1}}},
+      {[](Metrics& m) { m.ConnectionOpened(Stream::kTCP); }, {{R"(turn_connections{transport="tcp"})", 1}}},
+      {[](Metrics& m) { m.ConnectionClosed(Stream::kTLS); }, {{R"(turn_connections{transport="tls"})", -1}}},
+      {[](Metrics& m) { m.ConnectionRefused(Stream::kTLS); },
+       {{R"(turn_connections_refused_total{transport="tls"})", 1}}},
+      {[](Metrics& m) { m.TraceLinesDropped(7); }, {{"turn_trace_lines_dropped_total", 7}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Metrics m;
+    PromText before = Scrape(m);
+    cases[i].update(m);
+    EXPECT_EQ(Changes(before, Scrape(m)), cases[i].changes) << "case " << i;
+  }
+}
+
+// Threads that each own a row and threads that share row 0 (more threads at
+// once than there are rows) add concurrently; no update may be lost.
+TEST(MetricsTest, ConcurrentUpdatesSumExactly) {
+  Metrics m;
+  const size_t threads = detail::RowCount() + 4;
+  constexpr uint64_t kRounds = 1000;
+  // The threads on the shared row run long enough to overlap on two cores.
+  constexpr uint64_t kSharedRounds = 500000;
+  std::atomic<uint64_t> datagrams{0}, bytes{0}, sharing{0};
+  std::barrier start(static_cast<ptrdiff_t>(threads));
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      m.PermissionAdded();  // takes a row
+      start.arrive_and_wait();
+      const bool shared = detail::tlsRow == 0;
+      const uint64_t rounds = shared ? kSharedRounds : kRounds;
+      for (uint64_t i = 0; i < rounds; ++i) m.Relayed(Direction::kClientToPeer, t + 1);
+      sharing += shared ? 1 : 0;
+      datagrams += rounds;
+      bytes += rounds * (t + 1);
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_GE(sharing.load(), 4u);
+
+  PromText p = Scrape(m);
+  EXPECT_EQ(p.Value(R"(turn_relayed_datagrams_total{direction="client_to_peer"})"), double(datagrams.load()));
+  EXPECT_EQ(p.Value(R"(turn_relayed_bytes_total{direction="client_to_peer"})"), double(bytes.load()));
+  EXPECT_EQ(p.Value("turn_permissions"), double(threads));
+}
+
+// A gauge goes up on one thread and down on others; rows of threads that have
+// ended are handed to new threads with their counts kept.
+TEST(MetricsTest, GaugeUpAndDownAcrossThreadsAndRowReuse) {
+  Metrics m;
+  std::thread([&] {
+    for (int i = 0; i < 5; ++i) m.AllocationOpened(Transport::kUDP);
+  }).join();
+  // More threads one after another than there are rows: each ends before the
+  // next starts and takes over a released row.
+  for (size_t i = 0; i < detail::RowCount() + 10; ++i) {
+    std::thread([&, i] {
+      if (i < 3) m.AllocationClosed(Transport::kUDP);
+      m.ChannelBound();
+    }).join();
+  }
+  m.ChannelUnbound();
+
+  PromText p = Scrape(m);
+  EXPECT_EQ(p.Value(R"(turn_allocations{transport="udp"})"), 2);
+  EXPECT_EQ(p.Value(R"(turn_allocations_created_total{transport="udp"})"), 5);
+  EXPECT_EQ(p.Value("turn_channel_bindings"), double(detail::RowCount() + 9));
+
+  std::thread([&] {
+    for (int i = 0; i < 4; ++i) m.AllocationClosed(Transport::kUDP);
+  }).join();
+  // A gauge below zero (closing more than was opened) prints as negative
+  // rather than wrapping: it would show a counting fault in the server.
+  EXPECT_EQ(Scrape(m).Value(R"(turn_allocations{transport="udp"})"), -2);
+}
+
+TEST(MetricsTest, ExpositionFormat) {
+  Options o;
+  o.version = "1.2.3";
+  o.revision = "abc123";
+  o.startTime = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000250));
+  Metrics m(o);
+  m.AllocationOpened(Transport::kUDP);
+
+  std::string text;
+  m.WriteExposition(text);
+  PromText p = ParsePromText(text);
+  EXPECT_TRUE(p.errors.empty()) << ::testing::PrintToString(p.errors);
+
+  // Every family has HELP and TYPE; names carry the prefix, counters end in
+  // _total and nothing else does.
+  for (const auto& [family, type] : p.types) {
+    EXPECT_TRUE(p.help.contains(family)) << family;
+    EXPECT_TRUE(family.starts_with("turn_") || family == "process_start_time_seconds") << family;
+    EXPECT_EQ(type == "counter", family.ends_with("_total")) << family;
+  }
+  EXPECT_EQ(p.help.size(), p.types.size());
+  // Every fixed label combination is present from the start, at 0.
+  EXPECT_EQ(p.Value(R"(turn_requests_total{method="refresh",result="437"})"), 0);
+  EXPECT_EQ(p.Value(R"(turn_dropped_datagrams_total{reason="denied_peer"})"), 0);
+  EXPECT_EQ(p.Value("process_start_time_seconds"), 1700000000.25);
+  EXPECT_NE(text.find("\nprocess_start_time_seconds 1700000000.250\n"), std::string::npos);
+  EXPECT_EQ(p.Value(R"(turn_build_info{version="1.2.3",revision="abc123"})"), 1);
+}
+
+TEST(MetricsTest, LabelValuesAreEscaped) {
+  Options o;
+  o.version = "v\"1\\2\nend";
+  o.revision = "";
+  Metrics m(o);
+  std::string text;
+  m.WriteExposition(text);
+  EXPECT_NE(text.find(R"(turn_build_info{version="v\"1\\2\nend",revision=""} 1)"), std::string::npos) << text;
+
+  PromText p = ParsePromText(text);
+  EXPECT_TRUE(p.errors.empty()) << ::testing::PrintToString(p.errors);
+  bool found = false;
+  for (const auto& [series, labels] : p.labels) {
+    if (!series.starts_with("turn_build_info")) continue;
+    found = true;
+    EXPECT_EQ(labels.at("version"), o.version);
+  }
+  EXPECT_TRUE(found);
+}
+
+// Prometheus's own checker, where the Debian package is installed.
+TEST(MetricsTest, PromtoolAcceptsTheExposition) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  Options o;
+  o.version = "test \"build\"";
+  Metrics m(o);
+  m.AllocationOpened(Transport::kTCP);
+  m.Relayed(Direction::kClientToPeer, 100);
+  m.RequestFailed(Method::kAllocate, 401);
+  std::string text;
+  m.WriteExposition(text);
+
+  char path[] = "/tmp/metrics_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  close(fd);
+  std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  int status = pclose(pipe);
+  unlink(path);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "") << "promtool reported problems";
+}
+
+}  // namespace
+}  // namespace metrics
