@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   coturn procps
+  prometheus
 )
 
 missing=()
@@ -23,7 +24,11 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The coturn package brings only the client tools we use; its server must not run.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
-  systemctl stop coturn || true
-fi
+# The coturn package brings only the client tools we use, the prometheus
+# package only promtool (which checks our metrics text); their servers must
+# not run.
+for service in coturn prometheus; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$service" 2>/dev/null; then
+    systemctl stop "$service" || true
+  fi
+done
