@@ -1,0 +1,35 @@
+// Reading the head of an HTTP/1.x request (RFC 9112), as much of it as a
+// metrics endpoint needs: where the head ends, whether it is well formed, and
+// what to answer.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace metrics {
+
+// The length of the request head in `data`, its closing empty line included,
+// or 0 while that line has not arrived. Lines end with CRLF or a bare LF
+// (RFC 9112 section 2.2 lets a recipient accept the latter). `scanned` says
+// that an earlier call found no end in the first `scanned` bytes, so a head
+// that arrives in pieces is not searched again from the start.
+size_t FindHeadEnd(std::string_view data, size_t scanned = 0);
+
+enum class Route {
+  kMetrics,           // GET of the metrics path: 200 with the exposition
+  kMetricsHead,       // HEAD of it: 200, headers only
+  kNotFound,          // GET or HEAD of another path: 404
+  kMethodNotAllowed,  // any other method: 405
+  kBadRequest,        // not a well-formed request head: 400
+  kBadVersion,        // a request of an HTTP version other than 1.x: 505
+};
+
+// Judges a complete request head (as delimited by FindHeadEnd). The request
+// line must be `method SP target SP HTTP/d.d`, every field line `name: value`
+// with a token name and no control characters; obsolete line folding is
+// refused (RFC 9112 section 5.2). Field values are not interpreted. The path
+// of an origin-form or absolute-form target is compared with `path`; a query
+// is ignored.
+Route RouteRequest(std::string_view head, std::string_view path = "/metrics");
+
+}  // namespace metrics

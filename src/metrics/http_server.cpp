@@ -1,0 +1,282 @@
+#include "metrics/http_server.h"
+
+#include "common/endpoint.h"
+#include "common/runtime.h"
+#include "metrics/http_request.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace metrics {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Bytes read and thrown away while closing; see Serve.
+constexpr size_t kMaxLingerBytes = 64 * 1024;
+
+std::string Answer(std::string_view status, std::string_view contentType, std::string_view body, bool withBody,
+                   std::string_view extraHeaders = {}) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", status, contentType,
+      body.size(), extraHeaders);
+  if (withBody) out += body;
+  return out;
+}
+
+std::string ErrorAnswer(std::string_view status, std::string_view extraHeaders = {}) {
+  return Answer(status, "text/plain; charset=utf-8", fmt::format("{}\n", status), true, extraHeaders);
+}
+
+std::string AnswerFor(Route route, const Metrics& source) {
+  switch (route) {
+    case Route::kMetrics:
+    case Route::kMetricsHead: {
+      std::string body;
+      source.WriteExposition(body);
+      return Answer("200 OK", Metrics::kContentType, body, route == Route::kMetrics);
+    }
+    case Route::kNotFound:
+      return ErrorAnswer("404 Not Found");
+    case Route::kMethodNotAllowed:
+      return ErrorAnswer("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
+    case Route::kBadVersion:
+      return ErrorAnswer("505 HTTP Version Not Supported");
+    case Route::kBadRequest:
+      break;
+  }
+  return ErrorAnswer("400 Bad Request");
+}
+
+// A task escaping with an exception is a programming error, as everywhere
+// in the runtime.
+void SpawnOn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "BUG: metrics HTTP task ended with an exception: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "BUG: metrics HTTP task ended with an unknown exception\n");
+    }
+    std::abort();
+  });
+}
+
+// One accepted connection. Its socket is used only on its own strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+};
+
+}  // namespace
+
+struct HTTPServer::State : std::enable_shared_from_this<HTTPServer::State> {
+  State(tcp::acceptor a, std::shared_ptr<const Metrics> src, HTTPOptions opts)
+      : options(opts),
+        source(std::move(src)),
+        acceptor(std::move(a)),
+        backoff(acceptor.get_executor()),
+        local(common::FromTcpEndpoint(acceptor.local_endpoint())) {}
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> c);
+  void Refuse(tcp::socket& socket);
+  void Finish(const std::shared_ptr<Connection>& c);
+  void Close();
+
+  const HTTPOptions options;
+  const std::shared_ptr<const Metrics> source;
+  tcp::acceptor acceptor;     // on its own strand
+  asio::steady_timer backoff;  // same strand
+  const common::Addr local;
+
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::shared_ptr<Connection>> open;  // at most options.maxConnections
+};
+
+asio::awaitable<void> HTTPServer::State::AcceptLoop() {
+  auto self = shared_from_this();
+  auto delay = 5ms;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(common::Executor()), kUseTuple);
+    if (ec) {
+      {
+        std::lock_guard lock(mu);
+        if (closed) co_return;
+      }
+      // A connection reset before it was accepted concerns that connection
+      // only; anything else (out of descriptors or memory, most often) is
+      // waited out with a growing pause. Metrics must not stop being served
+      // for good, nor the loop spin on a failure that repeats.
+      if (ec != asio::error::connection_aborted) {
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kUseTuple);
+        delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      }
+      continue;
+    }
+    delay = 5ms;
+
+    auto c = std::make_shared<Connection>(std::move(socket));
+    bool admitted = false;
+    {
+      // Admitted under the same lock as Close's look at the open
+      // connections, so Close ends every connection that gets served.
+      std::lock_guard lock(mu);
+      if (closed) co_return;  // the socket closes with c
+      if (open.size() < options.maxConnections) {
+        open.push_back(c);
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      Refuse(c->socket);
+      continue;
+    }
+    SpawnOn(c->socket.get_executor(), self->Serve(c));
+  }
+}
+
+void HTTPServer::State::Refuse(tcp::socket& socket) {
+  // One try, without waiting: the answer is small enough for any send
+  // buffer, and a client that cannot take it loses only the explanation.
+  static const std::string* busy = new std::string(ErrorAnswer("503 Service Unavailable"));
+  (void)::send(socket.native_handle(), busy->data(), busy->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::error_code ec;
+  socket.close(ec);
+}
+
+asio::awaitable<void> HTTPServer::State::Serve(std::shared_ptr<Connection> c) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, options.deadline);
+
+  std::string buf(options.maxHeadBytes, '\0');
+  size_t have = 0;
+  size_t headEnd = 0;
+  for (;;) {
+    headEnd = FindHeadEnd(std::string_view(buf.data(), have));
+    if (headEnd != 0 || have == buf.size()) break;
+    auto r = co_await (c->socket.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kUseTuple) ||
+                       deadline.async_wait(kUseTuple));
+    if (r.index() == 1) break;  // deadline passed
+    auto [ec, n] = std::get<0>(r);
+    if (ec) break;  // the client went away (or Close closed the socket)
+    have += n;
+  }
+
+  if (headEnd != 0 || have == buf.size()) {
+    std::string answer = headEnd != 0 ? AnswerFor(RouteRequest(std::string_view(buf.data(), headEnd)), *source)
+                                      : ErrorAnswer("431 Request Header Fields Too Large");
+    auto w = co_await (asio::async_write(c->socket, asio::buffer(answer), kUseTuple) || deadline.async_wait(kUseTuple));
+    if (w.index() == 0 && !std::get<0>(std::get<0>(w))) {
+      // End our side, then read what the client may still send until it
+      // closes too: closing a socket with unread bytes makes the kernel reset
+      // the connection, and a reset can make the client lose the answer.
+      std::error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      size_t drained = 0;
+      while (drained < kMaxLingerBytes) {
+        auto r = co_await (c->socket.async_read_some(asio::buffer(buf), kUseTuple) || deadline.async_wait(kUseTuple));
+        if (r.index() == 1) break;
+        auto [ec, n] = std::get<0>(r);
+        if (ec) break;
+        drained += n;
+      }
+    }
+  }
+  Finish(c);
+}
+
+void HTTPServer::State::Finish(const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard lock(mu);
+    std::erase(open, c);
+  }
+  std::error_code ignored;
+  c->socket.close(ignored);
+}
+
+void HTTPServer::State::Close() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    conns = open;
+  }
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    std::error_code ignored;
+    self->acceptor.close(ignored);  // a pending accept completes with operation_aborted
+    self->backoff.cancel();
+  });
+  for (auto& c : conns) {
+    // A pending read or write of Serve completes with an error; Serve then
+    // finishes the connection.
+    asio::post(c->socket.get_executor(), [c] {
+      std::error_code ignored;
+      c->socket.close(ignored);
+    });
+  }
+}
+
+common::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address,
+                                                               std::shared_ptr<const Metrics> source,
+                                                               HTTPOptions options) {
+  auto fail = [&](std::string_view why) {
+    return common::Fail(common::Error::Newf("listen tcp {}: {}", address, why));
+  };
+  auto parsed = common::Addr::Parse(common::Network::kTCP, address);
+  if (!parsed) return fail(parsed.error().Text());
+  if (options.maxConnections == 0 || options.maxHeadBytes == 0) return fail("no connections or no head bytes allowed");
+
+  tcp::endpoint ep = common::ToTcpEndpoint(*parsed);
+  tcp::acceptor acceptor(asio::make_strand(common::Executor()));
+  std::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail(fmt::format("socket: {}", ec.message()));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail(fmt::format("bind: {}", ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("listen: {}", ec.message()));
+
+  auto state = std::make_shared<State>(std::move(acceptor), std::move(source), options);
+  SpawnOn(state->acceptor.get_executor(), state->AcceptLoop());
+  return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(state)));
+}
+
+HTTPServer::~HTTPServer() { Close(); }
+
+common::Addr HTTPServer::LocalAddr() const { return state_->local; }
+
+void HTTPServer::Close() { state_->Close(); }
+
+}  // namespace metrics
