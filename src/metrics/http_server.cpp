@@ -255,6 +255,7 @@ common::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view 
   };
   auto parsed = common::Addr::Parse(common::Network::kTCP, address);
   if (!parsed) return fail(parsed.error().Text());
+  if (!source) return fail("no metrics to serve");
   if (options.maxConnections == 0 || options.maxHeadBytes == 0) return fail("no connections or no head bytes allowed");
 
   tcp::endpoint ep = common::ToTcpEndpoint(*parsed);

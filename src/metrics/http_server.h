@@ -52,9 +52,9 @@ class HTTPServer {
   // once, the connections' tasks finish on the io threads.
   void Close();
 
+ private:
   struct State;
 
- private:
   explicit HTTPServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
