@@ -1,0 +1,168 @@
+#include "turn/allocation/peer_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace turn::allocation::testing {
+namespace {
+
+common::IP ip(std::string_view text) { return *common::IP::Parse(text); }
+
+std::vector<common::IPPrefix> prefixes(std::string_view list) { return *common::ParseIPPrefixList(list); }
+
+// Each default-denied range at its edges, mapped forms, and public addresses,
+// against three policies: the default list alone; with 127.0.0.0/8 and
+// 10.0.0.0/8 opened; and with 10.0.0.0/8 opened but 10.1.0.0/16 and
+// 8.8.4.0/24 explicitly denied.
+TEST(PeerPolicyTest, RangesAndPrecedence) {
+  const PeerPolicy plain = PeerPolicy::WithDefaultDenyList();
+
+  PeerPolicy opened = PeerPolicy::WithDefaultDenyList();
+  opened.Allow(prefixes("127.0.0.0/8,10.0.0.0/8"));
+
+  PeerPolicy denyWins = PeerPolicy::WithDefaultDenyList();
+  denyWins.Allow(prefixes("10.0.0.0/8"));
+  denyWins.Deny(prefixes("10.1.0.0/16,8.8.4.0/24"));
+
+  struct Case {
+    const char* ip;
+    bool plain, opened, denyWins;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", false, false, false},
+      {"0.255.255.255", false, false, false},
+      {"1.0.0.0", true, true, true},
+      {"9.255.255.255", true, true, true},
+      {"10.0.0.0", false, true, true},
+      {"10.1.2.3", false, true, false},
+      {"10.255.255.255", false, true, true},
+      {"11.0.0.0", true, true, true},
+      {"100.63.255.255", true, true, true},
+      {"100.64.0.0", false, false, false},
+      {"100.127.255.255", false, false, false},
+      {"100.128.0.0", true, true, true},
+      {"126.255.255.255", true, true, true},
+      {"127.0.0.1", false, true, false},
+      {"127.255.255.255", false, true, false},
+      {"128.0.0.0", true, true, true},
+      {"169.253.255.255", true, true, true},
+      {"169.254.169.254", false, false, false},
+      {"169.255.0.0", true, true, true},
+      {"172.15.255.255", true, true, true},
+      {"172.16.0.0", false, false, false},
+      {"172.31.255.255", false, false, false},
+      {"172.32.0.0", true, true, true},
+      {"191.255.255.255", true, true, true},
+      {"192.0.0.0", false, false, false},
+      {"192.0.0.255", false, false, false},
+      {"192.0.1.0", true, true, true},
+      {"192.167.255.255", true, true, true},
+      {"192.168.0.0", false, false, false},
+      {"192.168.255.255", false, false, false},
+      {"192.169.0.0", true, true, true},
+      {"198.17.255.255", true, true, true},
+      {"198.18.0.0", false, false, false},
+      {"198.19.255.255", false, false, false},
+      {"198.20.0.0", true, true, true},
+      {"223.255.255.255", true, true, true},
+      {"224.0.0.0", false, false, false},
+      {"239.255.255.255", false, false, false},
+      {"240.0.0.0", false, false, false},
+      {"255.255.255.255", false, false, false},
+      {"8.8.8.8", true, true, true},
+      {"8.8.4.4", true, true, false},
+      {"203.0.113.7", true, true, true},
+      // IPv4-mapped forms are judged as the IPv4 address they map.
+      {"::ffff:0.0.0.0", false, false, false},
+      {"::ffff:127.0.0.1", false, true, false},
+      {"::ffff:10.1.2.3", false, true, false},
+      {"::ffff:169.254.169.254", false, false, false},
+      {"::ffff:8.8.8.8", true, true, true},
+      {"::", false, false, false},
+      {"::1", false, false, false},
+      {"64:ff9b::a00:1", false, false, false},
+      {"64:ff9b::808:808", false, false, false},  // NAT64 is denied whole
+      {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true, true, true},
+      {"fc00::", false, false, false},
+      {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, false, false},
+      {"fe00::", true, true, true},
+      {"fe80::1", false, false, false},
+      {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, false, false},
+      {"fec0::", true, true, true},
+      {"ff00::", false, false, false},
+      {"ff02::1", false, false, false},
+      {"2001:4860:4860::8888", true, true, true},
+  };
+  for (const auto& c : cases) {
+    const common::IP peer = ip(c.ip);
+    const common::Addr addr = common::Addr::UDP(peer, 40000);
+    EXPECT_EQ(plain.AllowsIP(peer), c.plain) << c.ip << " with the default list";
+    EXPECT_EQ(plain.Allows(addr), c.plain) << c.ip << " with the default list";
+    EXPECT_EQ(opened.AllowsIP(peer), c.opened) << c.ip << " with 127/8 and 10/8 allowed";
+    EXPECT_EQ(opened.Allows(addr), c.opened) << c.ip << " with 127/8 and 10/8 allowed";
+    EXPECT_EQ(denyWins.AllowsIP(peer), c.denyWins) << c.ip << " with explicit denies";
+    EXPECT_EQ(denyWins.Allows(addr), c.denyWins) << c.ip << " with explicit denies";
+  }
+}
+
+// The server listens on 0.0.0.0:3478 (interface address 192.0.2.10, public
+// IP 203.0.113.5) and on 198.51.100.1:5349; loopback is opened as local
+// trials do. The listening ports are denied on every address of the server,
+// and only there.
+TEST(PeerPolicyTest, ListeningAddressesAreDeniedOnlyAtTheirPorts) {
+  PeerPolicy p = PeerPolicy::WithDefaultDenyList();
+  p.Allow(prefixes("127.0.0.0/8"));
+  const common::IP own[] = {ip("192.0.2.10"), ip("203.0.113.5")};
+  p.DenyListeningAddress(common::Addr::UDP(ip("0.0.0.0"), 3478), own);
+  p.DenyListeningAddress(common::Addr::TCP(ip("198.51.100.1"), 5349));
+
+  struct Case {
+    const char* addr;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"203.0.113.5:3478", false},
+      {"[::ffff:203.0.113.5]:3478", false},
+      {"203.0.113.5:50000", true},  // another allocation's relay address
+      {"192.0.2.10:3478", false},
+      {"192.0.2.10:3479", true},
+      {"127.0.0.1:3478", false},  // opened range, but the server itself
+      {"127.0.0.2:3478", false},
+      {"127.0.0.1:50000", true},
+      {"[::ffff:127.0.0.1]:3478", false},
+      {"198.51.100.1:5349", false},  // a TCP listener's port is denied for UDP too
+      {"198.51.100.1:3478", false},  // a listening IP is ours: 0.0.0.0:3478 receives there too
+      {"198.51.100.1:5350", true},
+      {"203.0.113.5:5349", false},
+      {"127.0.0.1:5349", false},
+      {"8.8.8.8:3478", true},  // other hosts at our port are fine
+  };
+  for (const auto& c : cases) {
+    auto addr = common::Addr::Parse(common::Network::kUDP, c.addr);
+    ASSERT_TRUE(addr) << c.addr;
+    EXPECT_EQ(p.Allows(*addr), c.allowed) << c.addr;
+  }
+  // A permission names only an IP: the public IP must stay permissible so
+  // that two allocations of this server can relay to each other.
+  EXPECT_TRUE(p.AllowsIP(ip("203.0.113.5")));
+}
+
+TEST(PeerPolicyTest, EmptyPolicyAllowsAllButTheServerItself) {
+  PeerPolicy p;
+  EXPECT_TRUE(p.AllowsIP(ip("127.0.0.1")));
+  EXPECT_TRUE(p.Allows(common::Addr::UDP(ip("10.0.0.1"), 3478)));
+  EXPECT_FALSE(p.AllowsIP(common::IP())) << "an absent IP is never a peer";
+  EXPECT_FALSE(p.Allows(common::Addr::UDP(common::IP::FromBytes(std::vector<uint8_t>{1, 2, 3}), 1)));
+
+  // An explicit listening IP: its port is denied there and on the addresses
+  // that always reach the local host (0.0.0.0 is delivered to it).
+  p.DenyListeningAddress(common::Addr::UDP(ip("10.0.0.1"), 3478));
+  EXPECT_FALSE(p.Allows(common::Addr::UDP(ip("10.0.0.1"), 3478)));
+  EXPECT_FALSE(p.Allows(common::Addr::UDP(ip("0.0.0.0"), 3478)));
+  EXPECT_FALSE(p.Allows(common::Addr::UDP(ip("::"), 3478)));
+  EXPECT_TRUE(p.Allows(common::Addr::UDP(ip("10.0.0.2"), 3478)));
+}
+
+}  // namespace
+}  // namespace turn::allocation::testing
