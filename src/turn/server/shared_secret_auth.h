@@ -1,0 +1,102 @@
+// Time-limited credentials made from a secret shared with the application's
+// backend (the "TURN REST API" scheme): the backend mints a user name
+// "EXPIRY" or "EXPIRY:NAME", EXPIRY being Unix time in seconds, and the
+// password base64(HMAC-SHA1(secret, user name)); the server recomputes the
+// password, so it needs no user table.
+#pragma once
+
+#include "common/error.h"
+#include "turn/server/auth_handler.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace turn::server {
+
+// A long-term credential key: MD5(username:realm:password).
+using LongTermKey = std::array<uint8_t, 16>;
+
+// Most secrets a set holds: enough to rotate with a few overlapping secrets,
+// and each costs one HMAC and one MESSAGE-INTEGRITY check per request.
+inline constexpr size_t kMaxSharedSecrets = 8;
+
+// Largest secret file read.
+inline constexpr size_t kMaxSharedSecretFileSize = 64 * 1024;
+
+// The current set of shared secrets, replaceable while requests are being
+// authenticated. Copy on write: a reload reads and parses its file, builds a
+// new immutable set, and only then swaps the pointer under an exclusive lock;
+// a lookup holds the shared lock just long enough to copy the pointer and
+// keeps the set it got until it is done. So a lookup never waits for a file
+// to be read, only, at worst, for one pointer swap. Secrets are never part of
+// an error or any text form, and are wiped from memory when a set is dropped.
+//
+// A user name is accepted while the clock is before its expiry: with EXPIRY
+// E, at second E - 1 it is accepted, from second E on it is refused like an
+// unknown user. A malformed user name is refused the same way: EXPIRY must be
+// one or more decimal digits only (no sign, blank or other character) that
+// fit in 64 signed bits, followed by nothing or by a colon and a NAME of at
+// least one byte (NAME may hold further colons).
+class SharedSecretAuth {
+ public:
+  // The wall clock, in whole seconds since 1970-01-01 UTC.
+  using Clock = std::function<std::chrono::sys_seconds()>;
+
+  // Starts with no secret (every user unknown). An empty clock means the
+  // system clock.
+  explicit SharedSecretAuth(Clock clock = {});
+  SharedSecretAuth(const SharedSecretAuth&) = delete;
+  SharedSecretAuth& operator=(const SharedSecretAuth&) = delete;
+
+  // Replaces the set with the given secrets, in order. Fails, keeping the
+  // previous set, when none is given, one is empty or there are more than
+  // kMaxSharedSecrets.
+  common::Error SetSecrets(std::span<const std::string_view> secrets);
+
+  // Replaces the set with the secrets of a file: one per line, surrounding
+  // blanks trimmed, blank lines and lines starting with '#' ignored,
+  // duplicates dropped. List the secret the backend mints with first: the
+  // single-key AuthHandler below uses only that one. Fails, keeping the
+  // previous set, when the file cannot be read, is larger than
+  // kMaxSharedSecretFileSize, holds no secret or more than kMaxSharedSecrets;
+  // the error names the file.
+  common::Error LoadFile(const std::string& path);
+
+  // Writes into `out` the key of `username` under each secret, in the set's
+  // order, and returns how many it wrote (at most out.size(), which should be
+  // kMaxSharedSecrets). Zero when the user name is malformed or expired or
+  // there is no secret. The keys are derived with `realm`, which should be
+  // the server's realm, as for static users. Allocates nothing once the HMAC
+  // pool is warm; safe to call from any number of threads, also during a
+  // reload.
+  size_t CandidateKeys(std::string_view username, std::string_view realm, std::span<LongTermKey> out) const;
+
+  size_t SecretCount() const;
+
+ private:
+  struct SecretSet;
+
+  std::shared_ptr<const SecretSet> current() const;
+  void replace(std::shared_ptr<const SecretSet> set);
+
+  Clock clock_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const SecretSet> set_;  // guarded by mu_
+};
+
+// An AuthHandler answering with the key of the set's first secret, derived
+// with `realm` (the server's realm: the realm of the request is ignored, as
+// for static users). Enough for a single secret; with several, credentials
+// made with a later secret need authentication to try every CandidateKeys
+// key.
+AuthHandler NewSharedSecretAuthHandler(std::shared_ptr<const SharedSecretAuth> auth, std::string realm);
+
+}  // namespace turn::server
