@@ -1,0 +1,47 @@
+#include "logging/rate_limit.h"
+
+#include <algorithm>
+
+namespace logging {
+
+namespace {
+
+constexpr int kCountBits = 16;
+constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+
+}  // namespace
+
+RateLimiter::RateLimiter(uint32_t burst, std::chrono::nanoseconds window, SteadyClock clock)
+    : burst_(std::clamp<uint32_t>(burst, 1, kMaxBurst)),
+      window_(std::max<int64_t>(window.count(), 1)),
+      clock_(std::move(clock)),
+      epoch_(Now()) {}
+
+std::chrono::steady_clock::time_point RateLimiter::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+RateLimiter::Decision RateLimiter::Allow() {
+  const int64_t elapsed = std::max<int64_t>((Now() - epoch_).count(), 0);
+  const uint64_t window = static_cast<uint64_t>(elapsed / window_) + 1;
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((s >> kCountBits) == window) {
+      if ((s & kCountMask) >= burst_) {
+        pending_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) return {true, 0};
+      continue;
+    }
+    // The first event of a new window (or of one the clock went back to)
+    // opens it and reports what the earlier ones suppressed.
+    if (state_.compare_exchange_weak(s, (window << kCountBits) | 1, std::memory_order_relaxed)) {
+      const uint64_t n = pending_.exchange(0, std::memory_order_relaxed);
+      reported_.fetch_add(n, std::memory_order_relaxed);
+      return {true, n};
+    }
+  }
+}
+
+}  // namespace logging
