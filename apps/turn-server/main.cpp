@@ -1,7 +1,8 @@
 // turn-server: a TURN relay on one UDP port that prints every STUN message
 // passing through its listening socket.
 //
-//   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2 [-port 3478] [-realm ...]
+//   turn-server -public-ip 192.0.2.10 -users-file /etc/turn/users [-port 3478] [-realm ...]
+//   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2
 #include "common/ip.h"
 #include "common/runtime.h"
 #include "flags.h"
@@ -58,6 +59,8 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   std::string* publicIP = flags.String("public-ip", "", "IP Address that TURN can be contacted by.");
   int64_t* port = flags.Int("port", 3478, "Listening port.");
   std::string* users = flags.String("users", "", "List of username and password (e.g. \"user=pass,user=pass\")");
+  std::string* usersFile =
+      flags.String("users-file", "", "Read users from a file, one name=password per line; # starts a comment.");
   std::string* realm = flags.String("realm", kDefaultRealm, fmt::format("Realm (defaults to \"{}\")", kDefaultRealm));
   bool* tcp = flags.Bool("tcp", false, "Also accept TURN over TCP on the listening port.");
 
@@ -69,7 +72,18 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
 
   if (publicIP->empty()) Fatal("'public-ip' is required");
-  if (users->empty()) Fatal("'users' is required");
+  if (users->empty() && usersFile->empty()) Fatal("'users' is required");
+
+  // Checked before any socket is opened: a bad entry or an unreadable file
+  // ends the program with status 2 and a message that names the entry or the
+  // file, never a password.
+  auto loaded = LoadUsers(*users, *usersFile, *realm);
+  if (!loaded) {
+    (void)StdLog().Output(loaded.error().Text());
+    std::exit(2);
+  }
+  // Read by the key lookup from the read loops; swappable while they run.
+  auto userTable = std::make_shared<UserTable>(std::move(*loaded));
 
   // The host network, for the listening socket and the relay sockets alike.
   auto network = vnet::NewNet();
@@ -81,9 +95,6 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     if (!l) Abort(fmt::format("Failed to create TURN server listener: {}", l.error().Text()));
     tcpListener = std::move(*l);
   }
-
-  // Read-only once the server runs, so the read loops need no lock.
-  auto usersMap = std::make_shared<const app::usersMap>(BuildUsersMap(*users, *realm));
 
   auto conn = std::make_shared<stunLogger>(std::move(*udp));
 
@@ -103,11 +114,8 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, tcpGenerator});
   }
   config.Realm = *realm;
-  config.AuthHandler = [usersMap](std::string_view username, std::string_view /*realm*/,
-                                  const common::Addr& /*src*/) -> std::optional<std::vector<uint8_t>> {
-    if (auto it = usersMap->find(username); it != usersMap->end()) return it->second;
-    return std::nullopt;
-  };
+  config.AuthHandler = [userTable](std::string_view username, std::string_view /*realm*/,
+                                   const common::Addr& /*src*/) { return userTable->Key(username); };
 
   auto server = turn::NewServer(std::move(config));
   if (!server) Abort(server.error().Text());

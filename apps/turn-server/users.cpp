@@ -1,49 +1,212 @@
 #include "users.h"
 
+#include "logging/escape.h"
 #include "turn/server.h"
+
+#include <openssl/crypto.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace app {
 
 namespace {
 
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-// End of the run of word characters starting at i.
-size_t WordEnd(std::string_view s, size_t i) {
-  while (i < s.size() && IsWordChar(s[i])) ++i;
-  return i;
+// Why an entry is refused, or nothing. Only the name may be shown.
+const char* EntryProblem(std::string_view entry, UserEntry& out) {
+  const size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return "no '=' between name and password";
+  out.name = entry.substr(0, eq);
+  out.password = entry.substr(eq + 1);
+  if (out.name.empty()) return "empty name";
+  if (out.password.empty()) return "empty password";
+  return nullptr;
+}
+
+// "entry 3" or "entry 3 (user "bob")": the password is never part of it.
+std::string Describe(std::string_view what, size_t where, std::string_view name) {
+  if (name.empty()) return fmt::format("{} {}", what, where);
+  return fmt::format("{} {} (user {})", what, where, logging::Quoted(name));
+}
+
+// The file's bytes in a string whose memory is wiped when it goes.
+struct WipedText {
+  std::string text;
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Reads the whole file into `out`, which is sized before reading so that no
+// copy of the passwords is left behind in freed memory.
+common::Error ReadFile(std::string_view path, std::string& out) {
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Error::New(std::strerror(errno));
+  struct stat st {};
+  common::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = common::Error::New(std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    err = common::Error::New(std::strerror(EISDIR));
+  } else {
+    // Sized from the file (a pipe or a file that grows is read in steps).
+    out.resize(std::max<size_t>(static_cast<size_t>(st.st_size), 4096));
+    size_t got = 0;
+    for (;;) {
+      if (got == out.size()) {
+        std::string bigger(out.size() * 2, '\0');
+        std::copy(out.begin(), out.end(), bigger.begin());
+        OPENSSL_cleanse(out.data(), out.size());
+        out.swap(bigger);
+      }
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = common::Error::New(std::strerror(errno));
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return err;
 }
 
 }  // namespace
 
-void ScanUserPairs(std::string_view text, const std::function<void(std::string_view, std::string_view)>& fn) {
+common::Result<std::vector<UserEntry>> ParseUsersList(std::string_view text) {
+  std::vector<UserEntry> entries;
   size_t i = 0;
   while (i < text.size()) {
-    if (!IsWordChar(text[i])) {
+    if (text[i] == ',' || IsBlank(text[i])) {
       ++i;
       continue;
     }
-    // A match can only start at the beginning of a run of word characters:
-    // every later start inside the run reaches the same end and fails alike.
-    const size_t name_end = WordEnd(text, i);
-    if (name_end + 1 < text.size() && text[name_end] == '=' && IsWordChar(text[name_end + 1])) {
-      const size_t pass_end = WordEnd(text, name_end + 1);
-      fn(text.substr(i, name_end - i), text.substr(name_end + 1, pass_end - name_end - 1));
-      i = pass_end;
-    } else {
-      i = name_end;
+    size_t end = i;
+    while (end < text.size() && text[end] != ',' && !IsBlank(text[end])) ++end;
+    UserEntry e;
+    e.where = entries.size() + 1;
+    if (const char* problem = EntryProblem(text.substr(i, end - i), e)) {
+      return common::Fail(common::Error::Newf("invalid -users {}: {}", Describe("entry", e.where, e.name), problem));
     }
+    entries.push_back(e);
+    i = end;
   }
+  return entries;
 }
 
-usersMap BuildUsersMap(std::string_view text, std::string_view realm) {
+common::Result<std::vector<UserEntry>> ParseUsersFile(std::string_view text, std::string_view file) {
+  std::vector<UserEntry> entries;
+  size_t line_no = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    ++line_no;
+    if (line.empty() || line.front() == '#') continue;
+
+    UserEntry e;
+    e.where = line_no;
+    const char* problem = EntryProblem(line, e);
+    e.name = Trim(e.name);
+    e.password = Trim(e.password);
+    if (!problem && e.name.empty()) problem = "empty name";
+    if (!problem && e.password.empty()) problem = "empty password";
+    if (problem) {
+      return common::Fail(common::Error::Newf("users file {}: {}: {}", logging::Quoted(file),
+                                              Describe("line", e.where, e.name), problem));
+    }
+    for (const UserEntry& earlier : entries) {
+      if (earlier.name == e.name) {
+        return common::Fail(common::Error::Newf("users file {}: {}: name already given on line {}",
+                                                logging::Quoted(file), Describe("line", e.where, e.name),
+                                                earlier.where));
+      }
+    }
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file, std::string_view realm) {
+  auto listed = ParseUsersList(list);
+  if (!listed) return common::Fail(listed.error());
   usersMap users;
-  ScanUserPairs(text, [&](std::string_view name, std::string_view password) {
-    users.insert_or_assign(std::string(name), turn::GenerateAuthKey(name, realm, password));
-  });
+  for (const UserEntry& e : *listed) {
+    users.insert_or_assign(std::string(e.name), turn::GenerateAuthKey(e.name, realm, e.password));
+  }
+  if (file.empty()) return users;
+
+  WipedText contents;
+  if (common::Error err = ReadFile(file, contents.text)) {
+    return common::Fail(common::Error::Newf("cannot read users file {}: {}", logging::Quoted(file), err));
+  }
+  auto filed = ParseUsersFile(contents.text, file);
+  if (!filed) return common::Fail(filed.error());
+  for (const UserEntry& e : *filed) {
+    if (users.contains(e.name)) {
+      return common::Fail(common::Error::Newf("users file {}: {}: name also given in -users", logging::Quoted(file),
+                                              Describe("line", e.where, e.name)));
+    }
+    users.emplace(std::string(e.name), turn::GenerateAuthKey(e.name, realm, e.password));
+  }
   return users;
+}
+
+namespace {
+
+std::atomic<uint64_t> nextTableID{1};
+
+// The table a thread used last, so that a lookup needs no lock.
+struct ThreadView {
+  uint64_t table = 0;
+  uint64_t generation = 0;
+  std::shared_ptr<const usersMap> users;
+};
+thread_local ThreadView view;
+
+}  // namespace
+
+UserTable::UserTable(usersMap users)
+    : id_(nextTableID.fetch_add(1, std::memory_order_relaxed)),
+      current_(std::make_shared<const usersMap>(std::move(users))) {}
+
+std::optional<std::vector<uint8_t>> UserTable::Key(std::string_view name) const {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (view.table != id_ || view.generation != generation) {
+    std::lock_guard lock(mu_);
+    view.table = id_;
+    view.generation = generation_.load(std::memory_order_relaxed);
+    view.users = current_;
+  }
+  if (auto it = view.users->find(name); it != view.users->end()) return it->second;
+  return std::nullopt;
+}
+
+void UserTable::Replace(usersMap users) {
+  auto next = std::make_shared<const usersMap>(std::move(users));
+  std::lock_guard lock(mu_);
+  current_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const usersMap> UserTable::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
 }
 
 }  // namespace app

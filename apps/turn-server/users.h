@@ -1,9 +1,15 @@
-// The user table: names and long-term keys taken from the -users text.
+// The user table: names and long-term keys taken from the -users text and the
+// -users-file file.
 #pragma once
 
+#include "common/error.h"
+
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +20,58 @@ namespace app {
 // passwords.
 using usersMap = std::map<std::string, std::vector<uint8_t>, std::less<>>;
 
-// Calls `fn(name, password)` for every successive, non-overlapping match of
-// (\w+)=(\w+) in `text`, left to right (\w being ASCII letters, digits and
-// the underscore). Everything between matches is skipped.
-void ScanUserPairs(std::string_view text, const std::function<void(std::string_view, std::string_view)>& fn);
+// One name=password entry; views into the text it was parsed from.
+struct UserEntry {
+  std::string_view name;
+  std::string_view password;
+  size_t where = 0;  // position in the list (1-based) or line of the file
+};
 
-// The table for `text`: one key per name, a later pair replacing an earlier
-// one for the same name.
-usersMap BuildUsersMap(std::string_view text, std::string_view realm);
+// The entries of a -users text: separated by commas or whitespace, each split
+// at its first '=' into a name and a password that may hold any other
+// character. Fails on an entry without '=' or with an empty name or password;
+// the message names the entry by position and name, never the password.
+common::Result<std::vector<UserEntry>> ParseUsersList(std::string_view text);
+
+// The entries of a users file's text: one name=password per line, split at the
+// first '='; the line and both halves are trimmed of blanks; blank lines and
+// lines whose first non-blank character is '#' are skipped (a '#' elsewhere
+// belongs to the name or password). `file` names the file in messages, which
+// give the line number. A name given twice is refused.
+common::Result<std::vector<UserEntry>> ParseUsersFile(std::string_view text, std::string_view file);
+
+// Builds the table from a -users text and a users file (either may be empty,
+// meaning not given), deriving each key with `realm`. Within the -users text a
+// later entry replaces an earlier one of the same name; a name that both
+// sources give is refused. A file that cannot be read fails with a message
+// naming it. Passwords read from the file are wiped from memory afterwards.
+// Meant to be called again to reload the file.
+common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file, std::string_view realm);
+
+// The table the key lookup reads, replaceable while the server runs. A lookup
+// takes no lock: each thread keeps the table it last used and checks one
+// atomic generation number; only after a Replace does a thread take the lock
+// once to pick up the new table.
+class UserTable {
+ public:
+  explicit UserTable(usersMap users);
+  UserTable(const UserTable&) = delete;
+  UserTable& operator=(const UserTable&) = delete;
+
+  // The key of `name`, or nothing when the user is unknown. Thread-safe.
+  std::optional<std::vector<uint8_t>> Key(std::string_view name) const;
+
+  // Swaps in a new table; lookups that start after it returns see it.
+  void Replace(usersMap users);
+
+  // The table now in use.
+  std::shared_ptr<const usersMap> Current() const;
+
+ private:
+  const uint64_t id_;  // process-unique, names this table in the threads' caches
+  mutable std::mutex mu_;
+  std::shared_ptr<const usersMap> current_;  // guarded by mu_
+  std::atomic<uint64_t> generation_{1};      // bumped (under mu_) by Replace
+};
 
 }  // namespace app

@@ -38,6 +38,7 @@ TEST(ProgramFlags, RequiredFlagsExitOne) {
       // Flags end at the first non-flag argument.
       {{"stray", "-public-ip", "127.0.0.1", "-users", "a=b"}, "'public-ip' is required"},
       {{"-public-ip", "127.0.0.1", "--", "-users", "a=b"}, "'users' is required"},
+      {{"-public-ip", "127.0.0.1", "-users=", "-users-file="}, "'users' is required"},
   };
   for (const auto& c : cases) {
     RunResult r = RunToEnd(kBinary, c.args);
@@ -74,6 +75,7 @@ TEST(ProgramFlags, HelpAndBadFlagsPrintUsageExitTwo) {
       "  -public-ip string\n    \tIP Address that TURN can be contacted by.\n",
       "  -realm string\n    \tRealm (defaults to \"turn.example.org\") (default \"turn.example.org\")\n",
       "  -users string\n    \tList of username and password (e.g. \"user=pass,user=pass\")\n",
+      "  -users-file string\n    \tRead users from a file, one name=password per line; # starts a comment.\n",
   };
   for (const auto& c : cases) {
     RunResult r = RunToEnd(kBinary, c.args);
@@ -136,6 +138,56 @@ TEST(ProgramFlags, PublicIPThatIsNoAddressAborts) {
   EXPECT_EQ(r.status.code, 2);
   const std::string msg = "turn: RelayAddress must be valid IP to use RelayAddressGeneratorStatic";
   EXPECT_TRUE(std::regex_match(r.err, std::regex(kLogStamp + msg + "\n" + msg + "\n"))) << r.err;
+}
+
+// A file in the test's temporary directory, removed at the end.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view contents) {
+    char tmpl[] = "/tmp/program_test_XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    path_ = tmpl;
+    EXPECT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A user list that is not understood ends the program with status 2 before
+// it listens, naming the entry or the file and never printing a password.
+TEST(ProgramFlags, BadUsersExitTwo) {
+  TempFile bad("alice=x\nhunter2\n"), taken("alice=hunter2\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-users", "alice=x,hunter2"}, "invalid -users entry 2: no '=' between name and password"},
+      {{"-users", "=hunter2"}, "invalid -users entry 1: empty name"},
+      {{"-users", "alice=hunter2 bob="}, "invalid -users entry 2 (user \"bob\"): empty password"},
+      {{"-users-file", bad.path()}, "users file \"" + bad.path() + "\": line 2: no '=' between name and password"},
+      {{"-users", "alice=x", "-users-file", taken.path()},
+       "users file \"" + taken.path() + "\": line 1 (user \"alice\"): name also given in -users"},
+      {{"-users-file", "/nonexistent/users"},
+       "cannot read users file \"/nonexistent/users\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-port", std::to_string(FreeUdpPort())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunToEnd(kBinary, args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err.substr(std::min<size_t>(r.err.size(), 20)), c.message + "\n");
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^" + kLogStamp))) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // --- A running server ---------------------------------------------------------
@@ -340,14 +392,13 @@ TEST_F(ProgramUsers, UsersTextYieldsTheseCredentials) {
   const std::vector<Case> cases = {
       {"alice=pw1,bob=pw2", {{"alice", "pw1", 0}, {"bob", "pw2", 0}, {"alice", "pw2", 400}}},
       {"alice=pw1 bob=pw2", {{"alice", "pw1", 0}, {"bob", "pw2", 0}}},
-      {"alice=pw1;bob=pw2", {{"alice", "pw1", 0}, {"bob", "pw2", 0}}},
-      // A word ends at the first non-word character.
-      {"alice=p.w", {{"alice", "p", 0}, {"alice", "p.w", 400}}},
-      {"x.alice=pw", {{"alice", "pw", 0}, {"x.alice", "pw", 400}, {"x", "pw", 400}}},
+      // A password is everything after the first '=' up to the next comma or
+      // blank.
+      {"alice=p@ss-w0rd!", {{"alice", "p@ss-w0rd!", 0}, {"alice", "p", 400}}},
+      {"alice=pw1;bob=pw2", {{"alice", "pw1;bob=pw2", 0}, {"bob", "pw2", 400}}},
+      {"x.alice=pw", {{"x.alice", "pw", 0}, {"alice", "pw", 400}}},
       {"alice=old,alice=new", {{"alice", "new", 0}, {"alice", "old", 400}}},
-      {"a=b=c", {{"a", "b", 0}, {"b", "c", 400}}},
-      // Nothing of the form name=password: no users at all.
-      {"nonsense", {{"nonsense", "", 400}}},
+      {"a=b=c", {{"a", "b=c", 0}, {"a", "b", 400}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.users);
@@ -378,6 +429,23 @@ TEST_F(ProgramUsers, RealmFlag) {
   EXPECT_EQ(all.find("supersecret"), std::string::npos);
   auto key = LongTermKey("alice", "relay.example.net", "supersecret");
   EXPECT_EQ(all.find(fmt::format("{:02x}", fmt::join(key, ""))), std::string::npos);
+}
+
+// Users from a file (comments, blanks and '#' in a password) and from -users
+// together.
+TEST_F(ProgramUsers, UsersFile) {
+  TempFile file(
+      "# relay users\n"
+      "\n"
+      "alice = correct horse battery staple\n"
+      "bob=pa#ss\n");
+  Start({"-public-ip", "127.0.0.1", "-users-file", file.path(), "-users", "carol=c@rol"});
+  auto [nonce, realm] = Challenge();
+  EXPECT_EQ(Allocate(nonce, realm, "alice", "correct horse battery staple"), 0);
+  EXPECT_EQ(Allocate(nonce, realm, "bob", "pa#ss"), 0);
+  EXPECT_EQ(Allocate(nonce, realm, "bob", "pa"), 400);
+  EXPECT_EQ(Allocate(nonce, realm, "carol", "c@rol"), 0);
+  EXPECT_EQ(Allocate(nonce, realm, "# relay users", ""), 400);
 }
 
 // --- Shutdown -------------------------------------------------------------------
