@@ -6,6 +6,7 @@
 #include "common/ip.h"
 #include "common/runtime.h"
 #include "flags.h"
+#include "logging/default_logger.h"
 #include "logging/line_logger.h"
 #include "logging/writer.h"
 #include "net/host_tcp.h"
@@ -19,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -30,6 +32,10 @@ namespace app {
 namespace {
 
 constexpr char kDefaultRealm[] = "turn.example.org";
+
+// How long an orderly exit waits for queued output to reach standard output
+// (never longer, even when nobody reads it).
+constexpr auto kExitFlush = std::chrono::milliseconds(300);
 
 // The closed server, deliberately never destroyed (see Run).
 std::shared_ptr<turn::Server>* retired = nullptr;
@@ -96,7 +102,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     tcpListener = std::move(*l);
   }
 
-  auto conn = std::make_shared<stunLogger>(std::move(*udp));
+  // Trace and log lines share one bounded queue to standard output, so a
+  // reader that stops reading costs lines, never service.
+  std::shared_ptr<logging::QueuedWriter> output = TraceOutput();
+  auto conn = std::make_shared<stunLogger>(std::move(*udp), output);
 
   auto generator = std::make_shared<turn::RelayAddressGeneratorStatic>();
   // A text that is not an IP leaves the address absent; NewServer rejects it.
@@ -113,6 +122,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     tcpGenerator->Net = network;
     config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, tcpGenerator});
   }
+  auto logs = logging::DefaultLoggerFactory::FromEnvironment([](const char* name) { return std::getenv(name); });
+  logs->Writer = output;
+  config.LoggerFactory = logs;
   config.Realm = *realm;
   config.AuthHandler = [userTable](std::string_view username, std::string_view /*realm*/,
                                    const common::Addr& /*src*/) { return userTable->Key(username); };
@@ -132,6 +144,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   // exit handlers have not yet torn down their thread keys.
   retired = new std::shared_ptr<turn::Server>(std::move(*server));
   common::StopRuntime();
+  // The output thread is not joined: it may be stuck in a write to a pipe
+  // nobody reads, and exit does not wait for it. Lines still queued get a
+  // bounded chance to go out first.
+  (void)output->Flush(kExitFlush);
   return 0;
 }
 

@@ -37,7 +37,7 @@ void AppendType(fmt::memory_buffer& out, const stun::MessageType& t) {
 
 }  // namespace
 
-void PrintSTUN(std::string_view direction, std::span<const uint8_t> data) {
+void PrintSTUN(logging::Writer& out, std::string_view direction, std::span<const uint8_t> data) {
   if (!stun::IsMessage(data)) return;
   // Reused per thread: decoding copies the bytes into storage that stays.
   thread_local stun::Message msg;
@@ -50,19 +50,25 @@ void PrintSTUN(std::string_view direction, std::span<const uint8_t> data) {
   fmt::format_to(std::back_inserter(line), " l={} attrs={} id=", msg.Length, msg.Attributes.size());
   common::AppendBase64(line, msg.TransactionID);
   line.append(std::string_view(" \n"));
-  // One unbuffered write per line, so lines of concurrent writers never mix.
-  (void)logging::WriteAll(STDOUT_FILENO, std::string_view(line.data(), line.size()));
+  // One Write per line, so lines of concurrent writers never mix.
+  (void)out.Write(std::string_view(line.data(), line.size()));
+}
+
+std::shared_ptr<logging::QueuedWriter> TraceOutput() {
+  static auto* out = new std::shared_ptr<logging::QueuedWriter>(
+      std::make_shared<logging::QueuedWriter>(STDOUT_FILENO, kTraceQueueBytes, "trace"));
+  return *out;
 }
 
 asio::awaitable<common::ReadFromResult> stunLogger::ReadFrom(std::span<uint8_t> buf) {
   common::ReadFromResult r = co_await conn_->ReadFrom(buf);
-  if (!r.err) PrintSTUN("Inbound STUN: ", buf.first(std::min(r.n, buf.size())));
+  if (!r.err) PrintSTUN(*out_, "Inbound STUN: ", buf.first(std::min(r.n, buf.size())));
   co_return r;
 }
 
 common::IoResult stunLogger::WriteTo(std::span<const uint8_t> data, const common::Addr& to) {
   common::IoResult r = conn_->WriteTo(data, to);
-  if (!r.err) PrintSTUN("Outbound STUN: ", data);
+  if (!r.err) PrintSTUN(*out_, "Outbound STUN: ", data);
   return r;
 }
 

@@ -1,10 +1,12 @@
 // A datagram socket wrapper that prints every STUN message it reads or
-// writes to standard output, one line each:
+// writes, one line each, to an output (the program's standard output queue):
 //   "Inbound STUN: Binding request l=0 attrs=0 id=... \n"
 //   "Outbound STUN: Binding success response l=44 attrs=3 id=... \n"
 #pragma once
 
 #include "common/packet_conn.h"
+#include "logging/queued_writer.h"
+#include "logging/writer.h"
 
 #include <memory>
 #include <span>
@@ -13,7 +15,8 @@ namespace app {
 
 class stunLogger final : public common::PacketConn {
  public:
-  explicit stunLogger(std::shared_ptr<common::PacketConn> conn) : conn_(std::move(conn)) {}
+  stunLogger(std::shared_ptr<common::PacketConn> conn, std::shared_ptr<logging::Writer> out)
+      : conn_(std::move(conn)), out_(std::move(out)) {}
 
   // Prints the datagram read when it is a STUN message, before returning it.
   asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
@@ -28,10 +31,19 @@ class stunLogger final : public common::PacketConn {
 
  private:
   std::shared_ptr<common::PacketConn> conn_;
+  std::shared_ptr<logging::Writer> out_;
 };
 
-// Writes "<direction><message text> \n" to standard output in one write when
-// `data` decodes as a STUN message; prints nothing otherwise.
-void PrintSTUN(std::string_view direction, std::span<const uint8_t> data);
+// Writes "<direction><message text> \n" to `out` in one Write when `data`
+// decodes as a STUN message; prints nothing otherwise.
+void PrintSTUN(logging::Writer& out, std::string_view direction, std::span<const uint8_t> data);
+
+// The program's standard output: trace lines and log lines go through this
+// one bounded queue (kTraceQueueBytes) to a writer thread, so a reader that
+// stops reading never stalls the server; lines that find it full are dropped
+// and reported as "trace: dropped N lines". Created on first use, never
+// destroyed. Its Dropped() counts the lines lost.
+inline constexpr size_t kTraceQueueBytes = 256 * 1024;
+std::shared_ptr<logging::QueuedWriter> TraceOutput();
 
 }  // namespace app

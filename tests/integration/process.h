@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -54,9 +55,11 @@ class Process {
  public:
   // Starts `path` with `args` (not including the program name); `env` entries
   // ("NAME=value") are added to (or override) the test's own environment.
+  // With `stdout_paused` its standard output is not read until ResumeStdout
+  // (or until it has ended): a pipe that fills up and blocks the writer.
   // Returns null when the process cannot be started.
   static std::unique_ptr<Process> Start(const std::string& path, const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env = {}) {
+                                        const std::vector<std::string>& env = {}, bool stdout_paused = false) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -109,7 +112,7 @@ class Process {
       ::close(out[0]), ::close(err[0]);
       return nullptr;
     }
-    return std::unique_ptr<Process>(new Process(pid, out[0], err[0]));
+    return std::unique_ptr<Process>(new Process(pid, out[0], err[0], stdout_paused));
   }
 
   Process(const Process&) = delete;
@@ -151,6 +154,9 @@ class Process {
 
   bool Signal(int sig) { return !status_ && ::kill(pid_, sig) == 0; }
 
+  // Starts reading standard output (again); see Start.
+  void ResumeStdout() { stdout_paused_ = false; }
+
   // Waits for the process to end, at most `timeout`; then kills it. Output
   // is complete when this returns (the pipes were drained to their end).
   ExitStatus Wait(Duration timeout = 10s) {
@@ -178,6 +184,7 @@ class Process {
     status_ = st;
     // The child's ends of the pipes are closed now (unless it left children
     // behind); give the reader a bounded time to drain them.
+    stdout_paused_ = false;
     WaitFor([&] { return done_; }, 5s);
     return st;
   }
@@ -191,21 +198,30 @@ class Process {
     if (WIFEXITED(raw)) st.exited = true, st.code = WEXITSTATUS(raw);
     else if (WIFSIGNALED(raw)) st.signal = WTERMSIG(raw);
     status_ = st;
+    stdout_paused_ = false;
     WaitFor([&] { return done_; }, 5s);
     return true;
   }
 
  private:
-  Process(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {
+  Process(pid_t pid, int out_fd, int err_fd, bool stdout_paused)
+      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), stdout_paused_(stdout_paused) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
 
   void ReadLoop() {
-    std::array<pollfd, 2> fds{{{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}}};
-    int open = 2;
+    const std::array<int, 2> ends = {out_fd_, err_fd_};
+    std::array<bool, 2> open = {true, true};
+    std::array<pollfd, 2> fds{};
     char buf[4096];
-    while (open > 0) {
-      int n = ::poll(fds.data(), fds.size(), 200);
+    while (open[0] || open[1]) {
+      // A paused or ended stream is left out (a negative descriptor), so
+      // that its hang-up does not wake the loop again and again.
+      for (size_t i = 0; i < fds.size(); ++i) {
+        const bool skip = !open[i] || (i == 0 && stdout_paused_);
+        fds[i] = {skip ? -1 : ends[i], POLLIN, 0};
+      }
+      int n = ::poll(fds.data(), fds.size(), stdout_paused_ ? 20 : 200);
       if (n < 0 && errno != EINTR) break;
       for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -215,8 +231,7 @@ class Process {
           (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
           cv_.notify_all();
         } else if (got == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open;
+          open[i] = false;
         }
       }
     }
@@ -233,6 +248,7 @@ class Process {
 
   pid_t pid_;
   int out_fd_, err_fd_;
+  std::atomic<bool> stdout_paused_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;
@@ -300,17 +316,18 @@ struct RunningServer {
 // a free port (written by `port_text`, decimal by default) and waits until it
 // answers a Binding request. Picks another port when the chosen one was taken
 // in between (the server then exits with its listener error). Returns a null
-// process when no attempt succeeded.
+// process when no attempt succeeded. `stdout_paused` as in Process::Start.
 inline RunningServer StartServer(const std::string& binary, const std::vector<std::string>& args,
                                  const std::vector<std::string>& env = {},
-                                 const std::function<std::string(uint16_t)>& port_text = nullptr) {
+                                 const std::function<std::string(uint16_t)>& port_text = nullptr,
+                                 bool stdout_paused = false) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint16_t port = FreeUdpPort();
     if (port == 0) continue;
     std::vector<std::string> all = args;
     all.push_back("-port");
     all.push_back(port_text ? port_text(port) : std::to_string(port));
-    auto p = Process::Start(binary, all, env);
+    auto p = Process::Start(binary, all, env, stdout_paused);
     if (!p) return {};
     testsupport::LoopbackUdpSocket probe;
     for (int i = 0; i < 50 && !p->Exited(); ++i) {

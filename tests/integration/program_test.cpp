@@ -448,6 +448,86 @@ TEST_F(ProgramUsers, UsersFile) {
   EXPECT_EQ(Allocate(nonce, realm, "# relay users", ""), 400);
 }
 
+// --- Standard output that nobody reads ---------------------------------------------
+
+// Sends `count` Binding requests in rounds of 100, reading the answers of each
+// round; returns how many were answered. Stops after a round without answers.
+int BindingFlood(uint16_t port, int count) {
+  LoopbackUdpSocket c;
+  int answered = 0;
+  for (int sent = 0; sent < count;) {
+    const int round = std::min(100, count - sent);
+    for (int i = 0; i < round; ++i, ++sent) c.SendTo(port, BindingRequest());
+    int got = 0;
+    while (got < round && c.Recv(500ms)) ++got;
+    if (got == 0) break;
+    answered += got;
+  }
+  return answered;
+}
+
+bool Answers(uint16_t port) {
+  LoopbackUdpSocket c;
+  auto req = BindingRequest();
+  c.SendTo(port, req);
+  auto resp = c.Recv(2s);
+  return resp && IsBindingSuccessFor(*resp, req);
+}
+
+// Each Binding request makes two trace lines of about 70 bytes; 5000 of them
+// are several times what the pipe (64 kB) and the output queue (256 kB) hold.
+constexpr int kFlood = 5000;
+
+// Regression: with standard output piped to a reader that stopped reading,
+// the server stopped answering everyone after a few hundred requests.
+TEST(ProgramOutput, BlockedStdoutDropsTraceLinesNotService) {
+  RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b"}, {}, nullptr, true);
+  ASSERT_NE(s.process, nullptr);
+  EXPECT_GT(BindingFlood(s.port, kFlood), kFlood * 9 / 10);
+  EXPECT_TRUE(Answers(s.port));
+
+  // Read again: the queue drains, the gap is reported, new lines follow.
+  s.process->ResumeStdout();
+  ASSERT_TRUE(s.process->WaitForStdout("trace: dropped ")) << "no report of dropped lines";
+  auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+  ASSERT_TRUE(req);
+  LoopbackUdpSocket c;
+  c.SendTo(s.port, req->Raw);
+  ASSERT_TRUE(c.Recv(2s));
+  EXPECT_TRUE(s.process->WaitForStdout("Inbound STUN: " + req->String() + " \n"));
+
+  ASSERT_TRUE(s.process->Signal(SIGTERM));
+  ExitStatus st = s.process->Wait(10s);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  // Lines are dropped whole: every line is a trace line or a report.
+  const std::regex line(R"((Inbound|Outbound) STUN: .* \n|trace: dropped \d+ lines\n)");
+  const std::string out = s.process->Stdout();
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated last line";
+    EXPECT_TRUE(std::regex_match(out.substr(start, end + 1 - start), line)) << out.substr(start, end + 1 - start);
+    start = end + 1;
+  }
+}
+
+// Regression: SIGTERM did not end the program while its standard output was
+// blocked.
+TEST(ProgramOutput, TerminateEndsProgramWhileStdoutIsBlocked) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b"}, {}, nullptr, true);
+    ASSERT_NE(s.process, nullptr);
+    BindingFlood(s.port, kFlood);
+    ASSERT_TRUE(s.process->Signal(sig));
+    // Well within the bound: the program waits at most a fraction of a
+    // second for its output.
+    ExitStatus st = s.process->Wait(5s);
+    EXPECT_FALSE(st.timed_out);
+    EXPECT_TRUE(st.exited && st.code == 0) << "signal " << st.signal;
+    EXPECT_EQ(s.process->Stderr(), "");
+  }
+}
+
 // --- Shutdown -------------------------------------------------------------------
 
 TEST(ProgramSignals, InterruptAndTerminateExitZero) {
