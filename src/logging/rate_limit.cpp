@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kCountBits = 16;
 constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+constexpr uint64_t kWindowMask = (uint64_t{1} << (64 - kCountBits)) - 1;
 
 }  // namespace
 
@@ -23,7 +24,9 @@ std::chrono::steady_clock::time_point RateLimiter::Now() const {
 
 RateLimiter::Decision RateLimiter::Allow() {
   const int64_t elapsed = std::max<int64_t>((Now() - epoch_).count(), 0);
-  const uint64_t window = static_cast<uint64_t>(elapsed / window_) + 1;
+  // Numbered from 1, so that the initial state (window 0) is never current;
+  // kept to 48 bits, which only a nanosecond window would ever wrap.
+  const uint64_t window = static_cast<uint64_t>(elapsed / window_) % kWindowMask + 1;
   uint64_t s = state_.load(std::memory_order_relaxed);
   for (;;) {
     if ((s >> kCountBits) == window) {
