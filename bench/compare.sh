@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Speed comparison: our turn-server against coturn's turnserver, both driven
+# by coturn's turnutils_uclient through the server to a turnutils_peer echo on
+# 127.0.0.1, plus a bare UDP forwarder as the reference ceiling.
+#
+#   bench/compare.sh [--loads ch10,send10] [--runs 3] [--scale 0.5] [--no-coturn] [--no-bare] [--json FILE]
+#   bench/compare.sh list          # the loads and their uclient flags
+#
+# For each load and run: a fresh echo peer and a fresh server on free ports,
+# the servers alternating who goes first run by run; our server's standard
+# output goes to /dev/null; coturn runs in the foreground with
+#   -n --lt-cred-mech --user U:P --realm R --listening-ip 127.0.0.1 --relay-ip 127.0.0.1
+#   --allow-loopback-peers --no-cli --no-tls --no-dtls --no-tcp-relay
+# plus its port and --userdb/--pidfile in a temporary folder, relay threads at
+# their default. The table gives medians of the runs.
+#
+# Figures per run (uclient's output is read line by line with a timestamp):
+# - delivered msg/s: echoes received per second over the steady window, from
+#   uclient's first once-a-second report with traffic under way to its last
+#   report before deliveries stopped (or its final summary, printed at once
+#   when nothing was lost). Set-up (about 0.1 s per client), ramp-up and the
+#   10 s uclient waits for lost messages stay out. Once everything is sent and
+#   a whole second brings no echo, the rest is lost and uclient is stopped.
+# - loss: lost / sent, as uclient counts them.
+# - server CPU us per message: utime + stime of the server process from
+#   /proc/PID/stat over the same window, divided by the echoes received in it
+#   (one echo = client -> peer and peer -> client, two relayed datagrams).
+# - peak RSS: VmHWM at the end; drops: the "drops" column of /proc/net/udp
+#   summed over the server's sockets (receive queues that overflowed).
+# - ratios are ours / coturn.
+#
+# The bare forwarder (bench/bare_forwarder.cpp) is a single-threaded epoll
+# loop with one recvfrom and one send per datagram and a relay socket per
+# client, so it does what the relay does minus TURN. bench/udp_load.cpp drives
+# it with the saturated load's own shape: as many client sockets as uclient
+# clients, the same message size and count per client, sending as fast as it
+# can; each socket keeps at most 32 datagrams in flight (--window) so the
+# forwarder, not the generator's own queueing, sets the pace, and a window
+# stalled for 50 ms is written off as lost. Its figure is round trips per
+# second from first send to last answer; "ours % of bare" compares our
+# delivered msg/s with it.
+#
+# A benchmark, not a test: no pass/fail threshold, and CI does not run it. The
+# machine is shared by client, peer and server, so absolute figures move from
+# run to run; ratios within one run hold better. Environment: BUILD (default
+# build) is the build folder to use; it is configured (RelWithDebInfo) when
+# missing and the server and tools are built in it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build}
+if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" --target turn-server bare_forwarder udp_load alloc_client -j 2 >/dev/null
+
+if [[ "${1:-}" == list ]]; then
+  exec python3 bench/compare.py list
+fi
+exec python3 bench/compare.py loads --ours "$BUILD/apps/turn-server/turn-server" --tools "$BUILD/bench" "$@"
