@@ -38,7 +38,7 @@ class Load:
 
 
 LOADS = {
-    "ch1": Load("channel, 1 client (client-paced)", False, 1, 20000, 100, 0, False),
+    "ch1": Load("channel, 1 client (client-paced)", False, 1, 60000, 100, 0, False),
     "ch10": Load("channel, 10 clients", False, 10, 10000, 100, 0, True),
     "ch100": Load("channel, 100 clients", False, 100, 1000, 100, 0, True),
     "ch10-1k": Load("channel, 10 clients, 1000 B", False, 10, 10000, 1000, 0, True),
@@ -351,8 +351,12 @@ def run_uclients(load, procs, server, peer):
     }
 
 
-def describe(name, args):
+def describe(name, args, capacity=False):
     load = LOADS[name]
+    if capacity:
+        return (f"{name}: {load.label}; turn_load/udp_load -clients {load.clients} -messages "
+                f"{int(load.messages * args.capacity_scale * args.scale)} -size {load.size} -window {args.window}"
+                + (" -send" if load.send else ""))
     procs = senders(load, args)
     split = f" in {procs} uclient processes" if procs > 1 else ""
     return f"{name}: {load.label}{split}; uclient {' '.join(uclient_flags(load, load.clients))}"
@@ -374,6 +378,20 @@ def run_server(kind, load, args):
         peer.close()
 
 
+def windowed_figures(out, cpu, proc_pid):
+    f = dict(kv.split("=") for kv in out.split())
+    received = int(f["received"])
+    return {
+        "rate": float(f["rate"]),
+        "loss": 100.0 * int(f["lost"]) / max(int(f["sent"]), 1),
+        "cpu_us": 1e6 * cpu / max(received, 1),
+        "rss_mb": status_kb(proc_pid, "VmHWM") / 1024,
+        "drops": socket_drops(proc_pid),
+        "sent": int(f["sent"]),
+        "received": received,
+    }
+
+
 def run_bare(load, args):
     """The bare forwarder and its load generator on the same echo peer."""
     peer = Peer()
@@ -387,20 +405,28 @@ def run_bare(load, args):
         out = subprocess.run([os.path.join(args.tools, "udp_load"), "-target", f"{LOOPBACK}:{m[1]}", "-clients",
                               str(load.clients), "-messages", str(load.messages), "-size", str(load.size), "-window",
                               str(args.window)], capture_output=True, text=True, timeout=300, check=True).stdout
-        cpu1 = cpu_seconds(fwd.pid)
-        f = dict(kv.split("=") for kv in out.split())
-        received = int(f["received"])
-        return {
-            "rate": float(f["rate"]),
-            "loss": 100.0 * int(f["lost"]) / max(int(f["sent"]), 1),
-            "cpu_us": 1e6 * (cpu1 - cpu0) / max(received, 1),
-            "rss_mb": status_kb(fwd.pid, "VmHWM") / 1024,
-            "drops": socket_drops(fwd.pid),
-            "sent": int(f["sent"]),
-            "received": received,
-        }
+        return windowed_figures(out, cpu_seconds(fwd.pid) - cpu0, fwd.pid)
     finally:
         stop(fwd)
+        peer.close()
+
+
+def run_turn_load(kind, load, args):
+    """bench/turn_load (udp_load's sending loop, over TURN) against a server."""
+    peer = Peer()
+    server = None
+    try:
+        server = Server(kind, args)
+        cmd = [os.path.join(args.tools, "turn_load"), "-server", f"{LOOPBACK}:{server.port}", "-user", USER,
+               "-password", PASSWORD, "-peer", f"{LOOPBACK}:{peer.port}", "-clients", str(load.clients), "-messages",
+               str(load.messages), "-size", str(load.size), "-window", str(args.window)] + (["-send"] if load.send
+                                                                                         else [])
+        cpu0 = cpu_seconds(server.pid)
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=300, check=True).stdout
+        return windowed_figures(out, cpu_seconds(server.pid) - cpu0, server.pid)
+    finally:
+        if server:
+            server.close()
         peer.close()
 
 
@@ -412,7 +438,11 @@ def fmt_ratio(a, b):
 
 
 def loads_mode(args):
-    names = list(LOADS) if args.loads == "all" else args.loads.split(",")
+    capacity = args.mode == "capacity"
+    if args.loads == "all":
+        names = [n for n, load in LOADS.items() if load.saturated or not capacity]
+    else:
+        names = args.loads.split(",")
     for n in names:
         if n not in LOADS:
             sys.exit(f"compare: unknown load {n!r}; known: {', '.join(LOADS)}")
@@ -421,8 +451,9 @@ def loads_mode(args):
     started = time.monotonic()
     for name in names:
         load = LOADS[name]
-        if args.scale != 1.0:
-            load = dataclasses.replace(load, messages=max(1, int(load.messages * args.scale)))
+        scale = args.scale * (args.capacity_scale if capacity else 1)
+        if scale != 1.0:
+            load = dataclasses.replace(load, messages=max(1, int(load.messages * scale)))
         order = kinds + (["bare"] if load.saturated and not args.no_bare else [])
         per = {k: [] for k in order}
         for r in range(args.runs):
@@ -430,7 +461,12 @@ def loads_mode(args):
             shift = r % len(order)
             for kind in order[shift:] + order[:shift]:
                 t0 = time.monotonic()
-                fig = run_bare(load, args) if kind == "bare" else run_server(kind, load, args)
+                if kind == "bare":
+                    fig = run_bare(load, args)
+                elif capacity:
+                    fig = run_turn_load(kind, load, args)
+                else:
+                    fig = run_server(kind, load, args)
                 per[kind].append(fig)
                 log(f"[{name} {r + 1}/{args.runs}] {kind:6}: {fig['rate']:8.0f} msg/s  loss {fig['loss']:5.1f} %  "
                     f"cpu {fig['cpu_us']:6.1f} us/msg  rss {fig['rss_mb']:5.1f} MB  drops {fig['drops']:6d}  "
@@ -447,6 +483,7 @@ def loads_mode(args):
 
 
 def print_loads_table(names, results, args):
+    capacity = args.mode == "capacity"
     cols = ["load", "msg/s ours", "msg/s coturn", "ratio", "loss % ours vs coturn", "CPU us/msg ours", "CPU coturn",
             "ratio", "peak RSS MB ours", "RSS coturn", "ratio", "drops ours vs coturn", "bare fwd msg/s",
             "ours % of bare"]
@@ -467,7 +504,7 @@ def print_loads_table(names, results, args):
         print("| " + " | ".join(row) + " |")
     print()
     for name in names:
-        print(describe(name, args))
+        print(describe(name, args, capacity))
 
 
 # --- the memory mode --------------------------------------------------------------
@@ -528,10 +565,63 @@ def memory_mode(args):
             json.dump(table, f, indent=1)
 
 
+# --- the profile mode -------------------------------------------------------------
+
+
+def profile_mode(args):
+    """One load against one server with `perf record -g` and `perf stat` of
+    every system call attached to the server for the whole uclient run."""
+    load = LOADS[args.load]
+    out = args.out or tempfile.mkdtemp(prefix="turn-profile-")
+    os.makedirs(out, exist_ok=True)
+    peer = Peer()
+    server = Server(args.server, args)
+    perf = []
+    try:
+        pid = str(server.pid)
+        stat_file = os.path.join(out, "stat.txt")
+        perf.append(subprocess.Popen(["perf", "stat", "-e", "syscalls:sys_enter_*,context-switches,cpu-migrations,"
+                                      "task-clock", "-p", pid, "-o", stat_file], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+        perf.append(subprocess.Popen(["perf", "record", "-g", "-F", "1999", "-p", pid, "-o",
+                                      os.path.join(out, "perf.data")], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+        time.sleep(1)  # let perf attach
+        fig = run_uclients(load, senders(load, args), server, peer)
+    finally:
+        for p in perf:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+            p.wait(60)
+        server.close()
+        peer.close()
+    log(f"{args.server} under {args.load}: {fig['received']} echoes of {fig['sent']} sent, {fig['rate']:.0f} msg/s, "
+        f"{fig['cpu_run_us']:.1f} us CPU per echo over the whole run; perf data in {out}\n")
+    counts = []
+    with open(stat_file) as f:
+        for line in f:
+            m = re.match(r"\s*([\d,.]+)\s+(?:msec\s+)?(syscalls:sys_enter_\w+|context-switches|cpu-migrations|task-clock)",
+                         line)
+            if m and m[2] != "task-clock":
+                n = float(m[1].replace(",", ""))
+                if n:
+                    counts.append((n, m[2].replace("syscalls:sys_enter_", "")))
+    log("per delivered echo (client -> peer -> client: two relayed datagrams):")
+    for n, name in sorted(counts, reverse=True)[:20]:
+        log(f"  {name:24} {n / max(fig['received'], 1):8.3f}   ({n:.0f})")
+    report = subprocess.run(["perf", "report", "-i", os.path.join(out, "perf.data"), "--no-children", "--stdio",
+                             "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.7"], capture_output=True,
+                            text=True).stdout
+    log("\ntop symbols (self time, % of the server's samples):")
+    for line in report.splitlines():
+        if line.strip() and not line.startswith("#"):
+            log("  " + line.strip())
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("mode", choices=["loads", "memory", "list"])
+    p.add_argument("mode", choices=["loads", "capacity", "memory", "profile", "list"])
     p.add_argument("--ours", default=os.path.join(root, "build/apps/turn-server/turn-server"))
     p.add_argument("--coturn", default=shutil.which("turnserver") or "turnserver")
     p.add_argument("--tools", default=os.path.join(root, "build/bench"), help="folder of bare_forwarder, udp_load, "
@@ -544,7 +634,12 @@ def main():
     g.add_argument("--scale", type=float, default=1.0, help="multiply every load's message count")
     g.add_argument("--no-bare", action="store_true", help="skip the bare forwarder")
     g.add_argument("--procs", type=int, default=1, help="uclient processes sharing a saturated load's clients")
-    g.add_argument("--window", type=int, default=32, help="datagrams in flight per udp_load socket")
+    g.add_argument("--window", type=int, default=32, help="datagrams in flight per udp_load/turn_load socket")
+    g.add_argument("--capacity-scale", type=float, default=5.0, help="capacity mode: multiply message counts")
+    g = p.add_argument_group("profile")
+    g.add_argument("--load", default="ch10", help="the load to profile under")
+    g.add_argument("--server", choices=["ours", "coturn"], default="ours")
+    g.add_argument("--out", help="folder for perf.data and stat.txt (default: a new temporary folder)")
     g = p.add_argument_group("memory")
     g.add_argument("--count", type=int, default=10000)
     g.add_argument("--checkpoints", default="100,1000,5000")
@@ -555,12 +650,12 @@ def main():
         for name in LOADS:
             print(describe(name, args))
         return
-    for tool in ["turnutils_uclient", "turnutils_peer", "stdbuf"] + ([] if args.no_coturn else [args.coturn]):
+    for tool in ["turnutils_peer"] + ([] if args.mode == "capacity" else ["turnutils_uclient", "stdbuf"]) + ([] if args.no_coturn else [args.coturn]):
         if not shutil.which(tool):
             sys.exit(f"compare: {tool} is not installed (scripts/setup.sh installs coturn)")
     if not os.access(args.ours, os.X_OK):
         sys.exit(f"compare: no server binary at {args.ours}")
-    loads_mode(args) if args.mode == "loads" else memory_mode(args)
+    {"loads": loads_mode, "capacity": loads_mode, "memory": memory_mode, "profile": profile_mode}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,16 @@
 # by coturn's turnutils_uclient through the server to a turnutils_peer echo on
 # 127.0.0.1, plus a bare UDP forwarder as the reference ceiling.
 #
-#   bench/compare.sh [--loads ch10,send10] [--runs 3] [--scale 0.5] [--no-coturn] [--no-bare] [--json FILE]
+#   bench/compare.sh [--loads ch10,send10] [--runs 3] [--scale 0.5] [--no-coturn] [--no-bare]
+#                    [--procs 1] [--window 32] [--json FILE]
 #   bench/compare.sh list          # the loads and their uclient flags
+#   bench/compare.sh capacity [--loads ...] [--runs 3]
+#   bench/compare.sh profile [--load ch10] [--server ours|coturn] [--out DIR]
+#
+# --procs K splits a saturated load's clients over K concurrent uclient
+# processes (default 1, the load as written). uclient's -z 0 is not open
+# loop: on a busy 2-core machine one process delivers about 20,000 msg/s
+# whatever the server, and more processes did not raise that here.
 #
 # For each load and run: a fresh echo peer and a fresh server on free ports,
 # the servers alternating who goes first run by run; our server's standard
@@ -40,6 +48,18 @@
 # second from first send to last answer; "ours % of bare" compares our
 # delivered msg/s with it.
 #
+# capacity: the saturated loads again, but driven by bench/turn_load, which
+# is udp_load's sending loop speaking TURN (allocation, ChannelBind, then
+# ChannelData or Send indications with the same window), 5x the messages
+# (--capacity-scale). uclient cannot saturate either server on a shared
+# 2-core machine; this can, and it drives the bare forwarder, our server and
+# coturn with one and the same generator, so "% of bare" compares like with
+# like.
+#
+# profile: one load against one server with `perf record -g` and
+# `perf stat -e 'syscalls:sys_enter_*'` attached to it; prints system calls
+# per delivered message and the top symbols, and leaves perf.data behind.
+#
 # A benchmark, not a test: no pass/fail threshold, and CI does not run it. The
 # machine is shared by client, peer and server, so absolute figures move from
 # run to run; ratios within one run hold better. Environment: BUILD (default
@@ -52,9 +72,10 @@ BUILD=${BUILD:-build}
 if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD" --target turn-server bare_forwarder udp_load alloc_client -j 2 >/dev/null
+cmake --build "$BUILD" --target turn-server bare_forwarder udp_load turn_load alloc_client -j 2 >/dev/null
 
-if [[ "${1:-}" == list ]]; then
-  exec python3 bench/compare.py list
-fi
-exec python3 bench/compare.py loads --ours "$BUILD/apps/turn-server/turn-server" --tools "$BUILD/bench" "$@"
+mode=loads
+case "${1:-}" in
+  list | capacity | profile) mode=$1; shift ;;
+esac
+exec python3 bench/compare.py "$mode" --ours "$BUILD/apps/turn-server/turn-server" --tools "$BUILD/bench" "$@"
