@@ -411,19 +411,24 @@ def run_bare(load, args):
         peer.close()
 
 
-def run_turn_load(kind, load, args):
+def drive_turn_load(load, server, peer, args):
     """bench/turn_load (udp_load's sending loop, over TURN) against a server."""
+    cmd = [os.path.join(args.tools, "turn_load"), "-server", f"{LOOPBACK}:{server.port}", "-user", USER,
+           "-password", PASSWORD, "-peer", f"{LOOPBACK}:{peer.port}", "-clients", str(load.clients), "-messages",
+           str(load.messages), "-size", str(load.size), "-window", str(args.window)] + (["-send"] if load.send else [])
+    cpu0 = cpu_seconds(server.pid)
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=300, check=True).stdout
+    fig = windowed_figures(out, cpu_seconds(server.pid) - cpu0, server.pid)
+    fig["cpu_run_us"] = fig["cpu_us"]
+    return fig
+
+
+def run_turn_load(kind, load, args):
     peer = Peer()
     server = None
     try:
         server = Server(kind, args)
-        cmd = [os.path.join(args.tools, "turn_load"), "-server", f"{LOOPBACK}:{server.port}", "-user", USER,
-               "-password", PASSWORD, "-peer", f"{LOOPBACK}:{peer.port}", "-clients", str(load.clients), "-messages",
-               str(load.messages), "-size", str(load.size), "-window", str(args.window)] + (["-send"] if load.send
-                                                                                         else [])
-        cpu0 = cpu_seconds(server.pid)
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=300, check=True).stdout
-        return windowed_figures(out, cpu_seconds(server.pid) - cpu0, server.pid)
+        return drive_turn_load(load, server, peer, args)
     finally:
         if server:
             server.close()
@@ -587,7 +592,11 @@ def profile_mode(args):
                                       os.path.join(out, "perf.data")], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL))
         time.sleep(1)  # let perf attach
-        fig = run_uclients(load, senders(load, args), server, peer)
+        if args.turn_load:
+            load = dataclasses.replace(load, messages=int(load.messages * args.capacity_scale))
+            fig = drive_turn_load(load, server, peer, args)
+        else:
+            fig = run_uclients(load, senders(load, args), server, peer)
     finally:
         for p in perf:
             if p.poll() is None:
@@ -595,7 +604,7 @@ def profile_mode(args):
             p.wait(60)
         server.close()
         peer.close()
-    log(f"{args.server} under {args.load}: {fig['received']} echoes of {fig['sent']} sent, {fig['rate']:.0f} msg/s, "
+    log(f"{args.server} under {args.load}{' (turn_load)' if args.turn_load else ''}: {fig['received']} echoes of {fig['sent']} sent, {fig['rate']:.0f} msg/s, "
         f"{fig['cpu_run_us']:.1f} us CPU per echo over the whole run; perf data in {out}\n")
     counts = []
     with open(stat_file) as f:
@@ -615,7 +624,7 @@ def profile_mode(args):
     log("\ntop symbols (self time, % of the server's samples):")
     for line in report.splitlines():
         if line.strip() and not line.startswith("#"):
-            log("  " + line.strip())
+            log("  " + re.sub(r"\s+-\s+-\s*$", "", line.strip()))
 
 
 def main():
@@ -639,6 +648,7 @@ def main():
     g = p.add_argument_group("profile")
     g.add_argument("--load", default="ch10", help="the load to profile under")
     g.add_argument("--server", choices=["ours", "coturn"], default="ours")
+    g.add_argument("--turn-load", action="store_true", help="drive the load with turn_load instead of uclient")
     g.add_argument("--out", help="folder for perf.data and stat.txt (default: a new temporary folder)")
     g = p.add_argument_group("memory")
     g.add_argument("--count", type=int, default=10000)
