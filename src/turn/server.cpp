@@ -56,6 +56,7 @@ struct Server::tasks {
         .AllocationManager = std::move(manager),
         .Nonces = s->nonces.get(),
         .AuthHandler = &s->authHandler,
+        .AuthKeysHandler = &s->authKeysHandler,
         .Log = s->log,
         .Realm = s->realm,
         .ChannelBindTimeout = s->channelBindTimeout,
@@ -124,6 +125,7 @@ struct Server::tasks {
 Server::Server(ServerConfig config)
     : log(newLogger(config.LoggerFactory)),
       authHandler(std::move(config.AuthHandler)),
+      authKeysHandler(std::move(config.AuthKeysHandler)),
       realm(std::move(config.Realm)),
       channelBindTimeout(config.ChannelBindTimeout == std::chrono::nanoseconds::zero() ? kDefaultChannelBindTimeout
                                                                                         : config.ChannelBindTimeout),

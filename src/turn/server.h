@@ -46,6 +46,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::shared_ptr<logging::LeveledLogger> log;
   const turn::AuthHandler authHandler;
+  const turn::AuthKeysHandler authKeysHandler;
   const std::string realm;
   const std::chrono::nanoseconds channelBindTimeout;
   const std::shared_ptr<server::NonceTable> nonces;

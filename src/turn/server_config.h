@@ -20,6 +20,7 @@ namespace turn {
 // defined by the modules that call them.
 using allocation::RelayAddressGenerator;
 using server::AuthHandler;
+using server::AuthKeysHandler;
 
 // A datagram socket to serve, and the generator of the relay sockets of the
 // allocations made through it.
@@ -52,8 +53,14 @@ struct ServerConfig {
   std::shared_ptr<logging::LoggerFactory> LoggerFactory{};
   // Sent in authentication challenges.
   std::string Realm{};
-  // Required: every authenticated request calls it.
+  // Key lookup of every authenticated request; a server without it knows no
+  // user (unless AuthKeysHandler knows them).
   turn::AuthHandler AuthHandler{};
+  // Optional: for users who may have signed with one of several keys
+  // (credentials from shared secrets, see server/shared_secret_auth.h). A
+  // request is accepted when its MESSAGE-INTEGRITY verifies with the key of
+  // AuthHandler or with any key of this one.
+  turn::AuthKeysHandler AuthKeysHandler{};
   // Zero means kDefaultChannelBindTimeout.
   std::chrono::nanoseconds ChannelBindTimeout{0};
 

@@ -5,6 +5,11 @@
 #include "turn/server/handlers.h"
 #include "turn/server/nonce.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
 #include <string_view>
 
 namespace turn::server {
@@ -48,21 +53,40 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
 
   const std::string_view user = asText(*username);
   std::optional<std::vector<uint8_t>> key;
-  // The request's REALM only reaches the key lookup and is not compared with
-  // the server's realm: a key derived for the server's realm fails the
+  // The request's REALM only reaches the key lookups and is not compared
+  // with the server's realm: a key derived for the server's realm fails the
   // integrity check under any other. A server without a key lookup knows no
   // user.
   if (r.AuthHandler != nullptr && *r.AuthHandler) key = (*r.AuthHandler)(user, asText(*realm), r.SrcAddr);
-  if (!key) {
+  // Wiped on the way out, as the keys of a shared secret set are.
+  struct Candidates {
+    std::array<LongTermKey, kMaxAuthKeys> keys;
+    ~Candidates() { OPENSSL_cleanse(keys.data(), sizeof keys); }
+  } wiped;
+  auto& candidates = wiped.keys;
+  size_t candidateCount = 0;
+  if (r.AuthKeysHandler != nullptr && *r.AuthKeysHandler) {
+    candidateCount =
+        std::min((*r.AuthKeysHandler)(user, asText(*realm), r.SrcAddr, std::span<LongTermKey>(candidates)),
+                 candidates.size());
+  }
+  if (!key && candidateCount == 0) {
     const common::Error cause = common::Error::Wrapf(errNoSuchUser, "no user exists for {}", user);
     return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, cause));
   }
 
-  stun::MessageIntegrity integrity(*key);
-  if (common::Error err = integrity.Check(m)) {
-    return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, err));
+  // The client signed with one of the keys; its answers are signed with the
+  // one that verified.
+  common::Error err;
+  if (key) {
+    stun::MessageIntegrity integrity(*key);
+    if (!(err = integrity.Check(m))) return {integrity, true, {}};
   }
-  return {integrity, true, {}};
+  for (size_t i = 0; i < candidateCount; ++i) {
+    stun::MessageIntegrity integrity{std::span<const uint8_t>(candidates[i])};
+    if (!(err = integrity.Check(m))) return {integrity, true, {}};
+  }
+  return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, err));
 }
 
 }  // namespace turn::server

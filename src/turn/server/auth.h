@@ -22,7 +22,8 @@ struct AuthResult {
 };
 
 // Checks USERNAME, REALM, NONCE and MESSAGE-INTEGRITY against the nonce
-// table and the key from the request's AuthHandler. Answers (challenge or
+// table and the keys from the request's AuthHandler and AuthKeysHandler
+// (either may be absent; the integrity must verify with one of their keys). Answers (challenge or
 // 400) carry the calling method with the class error response.
 AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method callingMethod);
 

@@ -42,6 +42,7 @@ struct Request {
   std::shared_ptr<allocation::Manager> AllocationManager{};
   NonceTable* Nonces = nullptr;
   const server::AuthHandler* AuthHandler = nullptr;
+  const server::AuthKeysHandler* AuthKeysHandler = nullptr;  // optional
   std::shared_ptr<logging::LeveledLogger> Log{};
   std::string_view Realm{};
   std::chrono::nanoseconds ChannelBindTimeout{0};

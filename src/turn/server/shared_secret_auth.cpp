@@ -218,4 +218,13 @@ AuthHandler NewSharedSecretAuthHandler(std::shared_ptr<const SharedSecretAuth> a
   };
 }
 
+AuthKeysHandler NewSharedSecretAuthKeysHandler(std::shared_ptr<const SharedSecretAuth> auth, std::string realm) {
+  return [auth = std::move(auth), realm = std::move(realm)](std::string_view username,
+                                                            std::string_view /*request realm*/,
+                                                            const common::Addr& /*src*/,
+                                                            std::span<LongTermKey> out) -> size_t {
+    return auth->CandidateKeys(username, realm, out);
+  };
+}
+
 }  // namespace turn::server

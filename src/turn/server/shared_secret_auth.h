@@ -21,12 +21,10 @@
 
 namespace turn::server {
 
-// A long-term credential key: MD5(username:realm:password).
-using LongTermKey = std::array<uint8_t, 16>;
-
 // Most secrets a set holds: enough to rotate with a few overlapping secrets,
 // and each costs one HMAC and one MESSAGE-INTEGRITY check per request.
 inline constexpr size_t kMaxSharedSecrets = 8;
+static_assert(kMaxSharedSecrets <= kMaxAuthKeys, "authentication asks for at most kMaxAuthKeys keys");
 
 // Largest secret file read.
 inline constexpr size_t kMaxSharedSecretFileSize = 64 * 1024;
@@ -98,5 +96,11 @@ class SharedSecretAuth {
 // made with a later secret need authentication to try every CandidateKeys
 // key.
 AuthHandler NewSharedSecretAuthHandler(std::shared_ptr<const SharedSecretAuth> auth, std::string realm);
+
+// An AuthKeysHandler answering with the key under every secret of the set
+// (CandidateKeys with `realm`, the server's realm), so that credentials made
+// with any of them are accepted, e.g. while a secret is being rotated. Does
+// not allocate once the HMAC pool is warm.
+AuthKeysHandler NewSharedSecretAuthKeysHandler(std::shared_ptr<const SharedSecretAuth> auth, std::string realm);
 
 }  // namespace turn::server

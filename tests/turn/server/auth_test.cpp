@@ -3,10 +3,12 @@
 #include "turn/server/errors.h"
 #include "turn/server/fixture.h"
 #include "turn/server/nonce.h"
+#include "turn/server/shared_secret_auth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <set>
 
@@ -220,6 +222,62 @@ TEST_F(AuthTest, ServerWithoutKeyLookupKnowsNoUser) {
   EXPECT_FALSE(res.ok);
   EXPECT_TRUE(res.err.Is(errNoSuchUser));
   EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 400);
+}
+
+// Credentials from shared secrets, as while a secret is being rotated: the
+// key lookup offers one key per secret, a request is accepted when any of
+// them verifies, and the answer is signed with that one. Passwords computed
+// independently: printf %s USER | openssl dgst -sha1 -hmac SECRET -binary | base64
+TEST_F(AuthTest, CandidateKeysTriedAndTheOneThatVerifiedSigns) {
+  constexpr int64_t kExpiry = 1700000000;
+  const std::string user = "1700000000:alice";
+  const auto newKey = TestKey(user, kRealm, "Oko4dt8u/EbTRjRUJWQDFm/zTCc=");  // "north-wind"
+  const auto oldKey = TestKey(user, kRealm, "NxP/F5ItkmM8mlwX6/Iat/fdNco=");  // "old-secret"
+  const auto otherKey = TestKey(user, kRealm, "not-from-any-secret");
+  auto wallClock = std::make_shared<std::atomic<int64_t>>(kExpiry - 1);
+  auto secrets = std::make_shared<SharedSecretAuth>(
+      [wallClock] { return std::chrono::sys_seconds(std::chrono::seconds(wallClock->load())); });
+  const std::string_view both[] = {"north-wind", "old-secret"};
+  ASSERT_FALSE(secrets->SetSecrets(both));
+  authKeys = NewSharedSecretAuthKeysHandler(secrets, std::string(kRealm));
+
+  const auto type = stun::NewType(stun::MethodRefresh, stun::ClassRequest);
+  auto signedWith = [&](const std::string& name, const std::vector<uint8_t>& k) {
+    return Plain(type, stun::Username(name), stun::Realm(kRealm), stun::Nonce(nonce), stun::MessageIntegrity(k));
+  };
+  for (const auto* k : {&newKey, &oldKey}) {
+    auto res = Authenticate(signedWith(user, *k));
+    EXPECT_TRUE(res.ok);
+    EXPECT_TRUE(std::ranges::equal(res.key.Key(), *k)) << "answers are signed with the key that verified";
+  }
+  // The static user of the key lookup is still served beside them.
+  auto res = Authenticate(Authed(stun::MethodRefresh));
+  EXPECT_TRUE(res.ok);
+  EXPECT_TRUE(std::ranges::equal(res.key.Key(), key));
+  ExpectNoAnswer();
+
+  res = Authenticate(signedWith(user, otherKey));
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.err.Text(), "integrity check failed");
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 400);
+
+  // Expired: refused like an unknown user.
+  wallClock->store(kExpiry);
+  res = Authenticate(signedWith(user, oldKey));
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.err.Text(), "no user exists for 1700000000:alice");
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 400);
+
+  // Through a whole Allocate: the success response verifies under the old
+  // secret's key the client used, not under the first secret's.
+  wallClock->store(kExpiry - 1);
+  ASSERT_FALSE(Handle(Plain(stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                            proto::RequestedTransport(proto::ProtoUDP), stun::Username(user), stun::Realm(kRealm),
+                            stun::Nonce(nonce), stun::MessageIntegrity(oldKey))));
+  auto answer = TakeAnswer();
+  ASSERT_EQ(answer.Type, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse));
+  EXPECT_FALSE(stun::MessageIntegrity(oldKey).Check(answer));
+  EXPECT_TRUE(stun::MessageIntegrity(newKey).Check(answer));
 }
 
 TEST_F(AuthTest, FailedSendsAreReported) {

@@ -51,6 +51,7 @@ Request HandlerTest::NewRequest(std::span<const uint8_t> bytes) {
       .AllocationManager = manager,
       .Nonces = &nonces,
       .AuthHandler = &auth,
+      .AuthKeysHandler = &authKeys,
       .Log = log,
       .Realm = kRealm,
       .ChannelBindTimeout = channelBindTimeout,

@@ -98,6 +98,7 @@ class HandlerTest : public ::testing::Test {
   NonceTable nonces{[this] { return now; }};
   std::map<std::string, std::vector<uint8_t>, std::less<>> users;
   server::AuthHandler auth;
+  server::AuthKeysHandler authKeys;  // none unless a test sets it
   common::Addr client = common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 40000);
   std::chrono::nanoseconds channelBindTimeout = 10min;
   std::vector<uint8_t> key;
