@@ -16,6 +16,11 @@ inline const Error errRelayAddressMissing =
 inline const Error errListenAddressMissing = Error::New("turn: RelayAddressGenerator has invalid ListeningAddress");
 inline const Error errRelayNetMissing =
     Error::New("turn: RelayAddressGeneratorStatic has no Net to open relay sockets on");
+inline const Error errRelayPortRangeInvalid =
+    Error::New("turn: RelayAddressGeneratorPortRange needs 1 <= MinPort <= MaxPort");
+// No relay socket could be opened in the port range (wrapped with the range
+// and the last failure).
+inline const Error errRelayPortRangeExhausted = Error::New("no free relay port in range");
 inline const Error errNotTurnFrame = Error::New("data is not a valid TURN frame, no STUN or ChannelData found");
 inline const Error errPartialTurnFrame = Error::New("data contains incomplete STUN or TURN frame");
 

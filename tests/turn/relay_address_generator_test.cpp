@@ -1,11 +1,17 @@
 #include "common/runtime.h"
 #include "turn/errors.h"
+#include "turn/allocation/manager.h"
+#include "turn/relay_address_generator_port_range.h"
 #include "turn/relay_address_generator_static.h"
+#include "support/capturing_logger.h"
 #include "vnet/net.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
+#include <vector>
 
 namespace turn {
 namespace {
@@ -99,6 +105,123 @@ TEST_F(StaticGeneratorTest, StreamRelaysAreNotSupported) {
   auto conn = gen.AllocateConn("tcp", 0);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Text(), "TODO");
+}
+
+TEST(RelayAddressGeneratorPortRangeTest, ValidateAddsTheRangeToTheStaticChecks) {
+  const auto net = vnet::NewNet();
+  struct Case {
+    const char* name;
+    common::IP relayAddress;
+    uint16_t min, max;
+    common::Error want;
+  };
+  const Case cases[] = {
+      {"static checks first", {}, 0, 0, errRelayAddressMissing},
+      {"no range", common::IP::V4(203, 0, 113, 1), 0, 0, errRelayPortRangeInvalid},
+      {"port 0 in range", common::IP::V4(203, 0, 113, 1), 0, 10, errRelayPortRangeInvalid},
+      {"min above max", common::IP::V4(203, 0, 113, 1), 50001, 50000, errRelayPortRangeInvalid},
+      {"one port", common::IP::V4(203, 0, 113, 1), 50000, 50000, {}},
+      {"whole space", common::IP::V4(203, 0, 113, 1), 1, 65535, {}},
+  };
+  for (const auto& c : cases) {
+    RelayAddressGeneratorPortRange g;
+    g.RelayAddress = c.relayAddress;
+    g.Address = "0.0.0.0";
+    g.Net = net;
+    g.MinPort = c.min;
+    g.MaxPort = c.max;
+    EXPECT_EQ(g.Validate(), c.want) << c.name;
+  }
+}
+
+class PortRangeGeneratorTest : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kSize = 4;
+
+  void SetUp() override {
+    gen.RelayAddress = common::IP::V4(203, 0, 113, 1);
+    gen.Address = "127.0.0.1";
+    gen.Net = vnet::NewNet();
+    // A run of kSize ports that are free right now, high enough to stay
+    // clear of the ports the system hands out on its own.
+    std::mt19937 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 50 && gen.MinPort == 0; ++attempt) {
+      const auto base = static_cast<uint16_t>(20000 + rng() % 12000);
+      std::vector<std::shared_ptr<common::PacketConn>> held;
+      for (uint16_t p = base; p < base + kSize; ++p) {
+        auto c = gen.Net->ListenPacket("udp4", fmt::format("127.0.0.1:{}", p));
+        if (!c) break;
+        held.push_back(*c);
+      }
+      for (auto& c : held) (void)c->Close();
+      if (held.size() == kSize) gen.MinPort = base;
+    }
+    ASSERT_NE(gen.MinPort, 0) << "no free run of ports";
+    gen.MaxPort = static_cast<uint16_t>(gen.MinPort + kSize - 1);
+    ASSERT_FALSE(gen.Validate());
+  }
+
+  RelayAddressGeneratorPortRange gen;
+};
+
+// Every socket lands in the range; a port taken by someone else is skipped;
+// once all are taken the generator reports the exhausted range (which the
+// Allocate handler answers with 508), and a port freed is found again.
+TEST_F(PortRangeGeneratorTest, FillsTheRangeThenReportsItExhausted) {
+  auto outsider = gen.Net->ListenPacket("udp4", fmt::format("127.0.0.1:{}", gen.MinPort + 1));
+  ASSERT_TRUE(outsider.has_value());
+  std::vector<allocation::RelayPacketConn> relays;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < kSize - 1; ++i) {
+    auto relay = gen.AllocatePacketConn("udp4", 0);
+    ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+    EXPECT_GE(relay->relayAddr.port, gen.MinPort);
+    EXPECT_LE(relay->relayAddr.port, gen.MaxPort);
+    EXPECT_NE(relay->relayAddr.port, gen.MinPort + 1);
+    EXPECT_EQ(relay->relayAddr.ip, gen.RelayAddress);
+    ports.insert(relay->relayAddr.port);
+    relays.push_back(std::move(*relay));
+  }
+  EXPECT_EQ(ports.size(), size_t{kSize} - 1);
+
+  auto full = gen.AllocatePacketConn("udp4", 0);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().Is(errRelayPortRangeExhausted)) << full.error().Text();
+  EXPECT_NE(full.error().Text().find(fmt::format("{}-{}", gen.MinPort, gen.MaxPort)), std::string::npos);
+
+  const uint16_t freed = relays.front().relayAddr.port;
+  ASSERT_FALSE(relays.front().conn->Close());
+  auto again = gen.AllocatePacketConn("udp4", 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->relayAddr.port, freed);
+  (void)again->conn->Close();
+  for (size_t i = 1; i < relays.size(); ++i) (void)relays[i].conn->Close();
+  (void)(*outsider)->Close();
+}
+
+// EVEN-PORT: the manager's even-port search probes through the generator
+// and then asks for the port it found, which must be honoured; a port
+// outside the range is refused.
+TEST_F(PortRangeGeneratorTest, EvenPortSearchStaysInTheRange) {
+  auto gp = std::make_shared<RelayAddressGeneratorPortRange>(gen);
+  auto m = allocation::NewManager(allocation::ManagerConfig{
+      .LeveledLogger = std::make_shared<testsupport::CapturingLogger>(),
+      .RelayAddressGenerator = gp,
+  });
+  ASSERT_TRUE(m.has_value());
+  for (int i = 0; i < 5; ++i) {
+    auto even = (*m)->GetRandomEvenPort();
+    ASSERT_TRUE(even.has_value()) << even.error().Text();
+    EXPECT_EQ(*even % 2, 0);
+    EXPECT_GE(*even, gen.MinPort);
+    EXPECT_LE(*even, gen.MaxPort);
+    auto relay = gp->AllocatePacketConn("udp4", *even);
+    ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+    EXPECT_EQ(relay->relayAddr.port, *even);
+    (void)relay->conn->Close();
+  }
+  EXPECT_FALSE(gp->AllocatePacketConn("udp4", static_cast<uint16_t>(gen.MaxPort + 1)).has_value());
+  (void)(*m)->Close();
 }
 
 }  // namespace
