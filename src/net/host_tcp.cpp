@@ -189,6 +189,11 @@ IoResult HostTCPConn::Write(std::span<const uint8_t> data) {
   return {data.size(), {}};
 }
 
+size_t HostTCPConn::QueuedBytes() const {
+  std::lock_guard lock(writeMu_);
+  return flushing_ ? out_.size() - outHead_ : 0;
+}
+
 void HostTCPConn::startFlushLocked() {
   flushing_ = true;
   socket_.async_wait(asio::socket_base::wait_write,

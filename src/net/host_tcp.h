@@ -59,6 +59,12 @@ class HostTCPConn final : public common::Conn, public std::enable_shared_from_th
   Error SetReadDeadline(common::Deadline t) override;
   Error SetWriteDeadline(common::Deadline t) override;
 
+  // Bytes accepted by Write and not yet handed to the kernel. A Write of n
+  // bytes is taken when QueuedBytes() + n <= kMaxQueuedBytes (and always when
+  // nothing is queued), so a single writer can tell beforehand whether it
+  // will be.
+  size_t QueuedBytes() const;
+
  private:
   template <typename Token>
   auto asyncReadSome(std::span<uint8_t> buf, Token&& token);
@@ -81,7 +87,7 @@ class HostTCPConn final : public common::Conn, public std::enable_shared_from_th
   asio::steady_timer readTimer_;
 
   // Write side: taken before mu_ when both are needed.
-  std::mutex writeMu_;
+  mutable std::mutex writeMu_;
   common::Deadline writeDeadline_{};
   std::vector<uint8_t> out_;  // bytes accepted by Write and not yet sent
   size_t outHead_ = 0;        // out_[0, outHead_) is already sent
