@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace app {
@@ -241,6 +242,34 @@ std::string FlagSet::Usage() const {
     out += '\n';
   }
   return out;
+}
+
+namespace {
+
+// A decimal port: digits only (no sign or blank), 1 to 65535.
+common::Result<uint16_t> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return common::Fail(common::Error::New("want MIN-MAX, two decimal ports, e.g. 49152-65535"));
+  }
+  uint32_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<uint32_t>(c - '0');
+  if (v < 1 || v > 65535) return common::Fail(common::Error::New("ports lie between 1 and 65535"));
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+common::Result<PortRange> ParsePortRange(std::string_view s) {
+  const size_t dash = s.find('-');
+  if (dash == std::string_view::npos) {
+    return common::Fail(common::Error::New("want MIN-MAX, two decimal ports, e.g. 49152-65535"));
+  }
+  auto min = parsePort(s.substr(0, dash));
+  if (!min) return common::Fail(min.error());
+  auto max = parsePort(s.substr(dash + 1));
+  if (!max) return common::Fail(max.error());
+  if (*min > *max) return common::Fail(common::Error::New("MIN is above MAX"));
+  return PortRange{*min, *max};
 }
 
 }  // namespace app

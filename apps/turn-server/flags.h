@@ -65,6 +65,14 @@ class FlagSet {
 // prefix. Fails with "parse error" or "value out of range".
 common::Result<int64_t> ParseInt(std::string_view s);
 
+// A port range "MIN-MAX" (decimal, 1 <= MIN <= MAX <= 65535, nothing
+// else). The error says what is wrong without repeating the text.
+struct PortRange {
+  uint16_t min = 0;
+  uint16_t max = 0;
+};
+common::Result<PortRange> ParsePortRange(std::string_view s);
+
 // s in double quotes with Go-style escapes.
 std::string Quote(std::string_view s);
 

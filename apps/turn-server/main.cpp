@@ -3,16 +3,25 @@
 //
 //   turn-server -public-ip 192.0.2.10 -users-file /etc/turn/users [-port 3478] [-realm ...]
 //   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2
+//   turn-server -public-ip 192.0.2.10 -auth-secret-file /etc/turn/secret
+//       -tls-port 5349 -tls-cert fullchain.pem -tls-key privkey.pem -relay-ports 49152-65535
+//
+// SIGHUP reads the users file, the secret file and the TLS certificate and
+// key again; SIGINT and SIGTERM stop the server.
 #include "common/ip.h"
 #include "common/runtime.h"
 #include "flags.h"
 #include "logging/default_logger.h"
+#include "logging/escape.h"
 #include "logging/line_logger.h"
 #include "logging/writer.h"
 #include "net/host_tcp.h"
+#include "net/host_tls.h"
 #include "stun_logger.h"
+#include "turn/relay_address_generator_port_range.h"
 #include "turn/relay_address_generator_static.h"
 #include "turn/server.h"
+#include "turn/server/shared_secret_auth.h"
 #include "users.h"
 #include "vnet/net.h"
 
@@ -60,6 +69,59 @@ logging::LineLogger& StdLog() {
   std::_Exit(2);
 }
 
+// Exits with status 2 after logging `message` on standard error; for
+// settings refused before anything was started.
+[[noreturn]] void Refuse(const std::string& message) {
+  (void)StdLog().Output(message);
+  std::exit(2);
+}
+
+// What SIGHUP reads again. A source that fails keeps what it had; each
+// outcome is one line on standard error naming the file, never a secret.
+struct Reloadable {
+  std::string users;      // -users, unchanged, combined with the file again
+  std::string usersFile;  // empty: none
+  std::string realm;
+  std::shared_ptr<UserTable> userTable;
+  std::string secretFile;  // empty: none
+  std::shared_ptr<turn::server::SharedSecretAuth> secrets;
+  std::shared_ptr<net::TLSServerContext> tls;  // null: no TLS
+};
+
+void Reload(const Reloadable& r) {
+  bool any = false;
+  if (!r.usersFile.empty()) {
+    any = true;
+    auto loaded = LoadUsers(r.users, r.usersFile, r.realm);
+    if (!loaded) {
+      (void)StdLog().Output(fmt::format("reload: keeping the previous users: {}", loaded.error()));
+    } else {
+      const size_t n = loaded->size();
+      r.userTable->Replace(std::move(*loaded));
+      (void)StdLog().Output(fmt::format("reload: users file {}: {} users", logging::Quoted(r.usersFile), n));
+    }
+  }
+  if (!r.secretFile.empty()) {
+    any = true;
+    if (common::Error err = r.secrets->LoadFile(r.secretFile)) {
+      (void)StdLog().Output(fmt::format("reload: keeping the previous auth secrets: {}", err));
+    } else {
+      (void)StdLog().Output(fmt::format("reload: auth secret file {}: {} secrets", logging::Quoted(r.secretFile),
+                                        r.secrets->SecretCount()));
+    }
+  }
+  if (r.tls) {
+    any = true;
+    if (common::Error err = r.tls->Reload()) {
+      (void)StdLog().Output(fmt::format("reload: keeping the previous TLS certificate: {}", err));
+    } else {
+      (void)StdLog().Output(fmt::format("reload: TLS certificate {} and key {}", logging::Quoted(r.tls->CertFile()),
+                                        logging::Quoted(r.tls->KeyFile())));
+    }
+  }
+  if (!any) (void)StdLog().Output("reload: nothing to reload (no users file, secret file or TLS certificate)");
+}
+
 int Run(const std::string& program, const std::vector<std::string>& args, const sigset_t& signals) {
   FlagSet flags(program);
   std::string* publicIP = flags.String("public-ip", "", "IP Address that TURN can be contacted by.");
@@ -69,6 +131,21 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
       flags.String("users-file", "", "Read users from a file, one name=password per line; # starts a comment.");
   std::string* realm = flags.String("realm", kDefaultRealm, fmt::format("Realm (defaults to \"{}\")", kDefaultRealm));
   bool* tcp = flags.Bool("tcp", false, "Also accept TURN over TCP on the listening port.");
+  std::string* secretFile = flags.String(
+      "auth-secret-file", "",
+      "Accept time-limited credentials made with the shared secret in this file (TURN REST API).");
+  // The default is empty, so the usage listing never shows a secret.
+  std::string* secret = flags.String(
+      "auth-secret", "",
+      "Accept time-limited credentials made with this shared secret; for trials only: other local users can read "
+      "it in the process list (use -auth-secret-file).");
+  int64_t* tlsPort = flags.Int("tls-port", 0, "Also accept TURN over TLS on this TCP port (0: off).");
+  std::string* tlsCert = flags.String(
+      "tls-cert", "", "TLS certificate file (PEM): the server's certificate, then its intermediate certificates.");
+  std::string* tlsKey = flags.String("tls-key", "", "TLS private key file (PEM, not encrypted) of -tls-cert.");
+  std::string* relayPorts = flags.String(
+      "relay-ports", "",
+      "Relay sockets use ports in this range, e.g. 49152-65535; empty: any port the system gives.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -78,18 +155,47 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
 
   if (publicIP->empty()) Fatal("'public-ip' is required");
-  if (users->empty() && usersFile->empty()) Fatal("'users' is required");
+  const bool sharedSecret = !secretFile->empty() || !secret->empty();
+  if (users->empty() && usersFile->empty() && !sharedSecret) Fatal("'users' is required");
 
-  // Checked before any socket is opened: a bad entry or an unreadable file
-  // ends the program with status 2 and a message that names the entry or the
-  // file, never a password.
-  auto loaded = LoadUsers(*users, *usersFile, *realm);
-  if (!loaded) {
-    (void)StdLog().Output(loaded.error().Text());
-    std::exit(2);
+  // Every setting is checked before any socket is opened: a bad one ends the
+  // program with status 2 and a message that names it (or its file), never
+  // a password, secret or key.
+  if (!secretFile->empty() && !secret->empty()) Refuse("-auth-secret and -auth-secret-file cannot be used together");
+  std::optional<PortRange> relayRange;
+  if (!relayPorts->empty()) {
+    auto r = ParsePortRange(*relayPorts);
+    if (!r) Refuse(fmt::format("invalid -relay-ports {}: {}", logging::Quoted(*relayPorts), r.error()));
+    relayRange = *r;
   }
+  std::shared_ptr<net::TLSServerContext> tls;
+  if (*tlsPort != 0) {
+    if (*tlsPort < 1 || *tlsPort > 65535) Refuse(fmt::format("invalid -tls-port {}: not a port", *tlsPort));
+    if (tlsCert->empty() || tlsKey->empty()) Refuse("-tls-port needs -tls-cert and -tls-key");
+    auto ctx = net::TLSServerContext::Load(*tlsCert, *tlsKey);
+    if (!ctx) Refuse(ctx.error().Text());
+    tls = std::move(*ctx);
+  } else if (!tlsCert->empty() || !tlsKey->empty()) {
+    Refuse("-tls-cert and -tls-key need -tls-port");
+  }
+
+  auto loaded = LoadUsers(*users, *usersFile, *realm);
+  if (!loaded) Refuse(loaded.error().Text());
   // Read by the key lookup from the read loops; swappable while they run.
   auto userTable = std::make_shared<UserTable>(std::move(*loaded));
+
+  std::shared_ptr<turn::server::SharedSecretAuth> secrets;
+  if (sharedSecret) {
+    secrets = std::make_shared<turn::server::SharedSecretAuth>();
+    common::Error err;
+    if (!secretFile->empty()) {
+      err = secrets->LoadFile(*secretFile);
+    } else {
+      const std::string_view one[] = {*secret};
+      err = secrets->SetSecrets(one);
+    }
+    if (err) Refuse(err.Text());
+  }
 
   // The host network, for the listening socket and the relay sockets alike.
   auto network = vnet::NewNet();
@@ -101,39 +207,69 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     if (!l) Abort(fmt::format("Failed to create TURN server listener: {}", l.error().Text()));
     tcpListener = std::move(*l);
   }
+  std::shared_ptr<net::HostTLSListener> tlsListener;
+  if (tls) {
+    // Only TLS on this port: a client that does not complete a handshake
+    // within net::kTLSHandshakeTimeout is dropped, and nothing is served in
+    // the clear.
+    auto l = net::ListenTLS("tcp4", fmt::format("0.0.0.0:{}", *tlsPort), tls);
+    if (!l) Abort(fmt::format("Failed to create TURN server listener: {}", l.error().Text()));
+    tlsListener = std::move(*l);
+  }
 
   // Trace and log lines share one bounded queue to standard output, so a
   // reader that stops reading costs lines, never service.
   std::shared_ptr<logging::QueuedWriter> output = TraceOutput();
   auto conn = std::make_shared<stunLogger>(std::move(*udp), output);
 
-  auto generator = std::make_shared<turn::RelayAddressGeneratorStatic>();
+  // One generator per socket or listener, all alike.
   // A text that is not an IP leaves the address absent; NewServer rejects it.
-  generator->RelayAddress = common::IP::Parse(*publicIP).value_or(common::IP());
-  generator->Address = "0.0.0.0";
-  generator->Net = network;
+  const common::IP relayIP = common::IP::Parse(*publicIP).value_or(common::IP());
+  auto newGenerator = [&]() -> std::shared_ptr<turn::RelayAddressGeneratorStatic> {
+    std::shared_ptr<turn::RelayAddressGeneratorStatic> g;
+    if (relayRange) {
+      auto ranged = std::make_shared<turn::RelayAddressGeneratorPortRange>();
+      ranged->MinPort = relayRange->min;
+      ranged->MaxPort = relayRange->max;
+      g = std::move(ranged);
+    } else {
+      g = std::make_shared<turn::RelayAddressGeneratorStatic>();
+    }
+    g->RelayAddress = relayIP;
+    g->Address = "0.0.0.0";
+    g->Net = network;
+    return g;
+  };
 
   turn::ServerConfig config;
-  config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, generator});
-  if (tcpListener) {
-    auto tcpGenerator = std::make_shared<turn::RelayAddressGeneratorStatic>();
-    tcpGenerator->RelayAddress = generator->RelayAddress;
-    tcpGenerator->Address = "0.0.0.0";
-    tcpGenerator->Net = network;
-    config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, tcpGenerator});
-  }
+  config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, newGenerator()});
+  if (tcpListener) config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, newGenerator()});
+  if (tlsListener) config.ListenerConfigs.push_back(turn::ListenerConfig{tlsListener, newGenerator()});
   auto logs = logging::DefaultLoggerFactory::FromEnvironment([](const char* name) { return std::getenv(name); });
   logs->Writer = output;
   config.LoggerFactory = logs;
   config.Realm = *realm;
   config.AuthHandler = [userTable](std::string_view username, std::string_view /*realm*/,
                                    const common::Addr& /*src*/) { return userTable->Key(username); };
+  if (secrets) config.AuthKeysHandler = turn::server::NewSharedSecretAuthKeysHandler(secrets, *realm);
 
   auto server = turn::NewServer(std::move(config));
   if (!server) Abort(server.error().Text());
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  const Reloadable reloadable{
+      .users = *users,
+      .usersFile = *usersFile,
+      .realm = *realm,
+      .userTable = userTable,
+      .secretFile = *secretFile,
+      .secrets = secrets,
+      .tls = tls,
+  };
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    Reload(reloadable);
   }
 
   if (common::Error err = (*server)->Close()) Abort(err.Text());
@@ -156,17 +292,19 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
 }  // namespace app
 
 int main(int argc, char** argv) {
-  // Block the shutdown signals before any thread starts, so every thread
-  // inherits the mask and the signals wait for sigwait.
+  // Block the shutdown and reload signals before any thread starts, so every
+  // thread inherits the mask and the signals wait for sigwait.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // Started with them ignored (a background job of a script), they would
-  // be discarded instead of queued on some systems.
+  // Started with them ignored (a background job of a script, nohup), they
+  // would be discarded instead of queued on some systems.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   // A closed standard output must not kill the relay: the trace line is lost.
   signal(SIGPIPE, SIG_IGN);
 
