@@ -122,14 +122,14 @@ struct Server::tasks {
   }
 };
 
-Server::Server(ServerConfig config)
+Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIssuer)
     : log(newLogger(config.LoggerFactory)),
       authHandler(std::move(config.AuthHandler)),
       authKeysHandler(std::move(config.AuthKeysHandler)),
       realm(std::move(config.Realm)),
       channelBindTimeout(config.ChannelBindTimeout == std::chrono::nanoseconds::zero() ? kDefaultChannelBindTimeout
                                                                                         : config.ChannelBindTimeout),
-      nonces(std::make_shared<server::NonceTable>()),
+      nonces(std::move(nonceIssuer)),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
       listenerConfigs(std::move(config.ListenerConfigs)) {}
 
@@ -137,7 +137,10 @@ Server::~Server() = default;
 
 common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config) {
   if (common::Error err = config.validate()) return common::Fail(err);
-  auto s = std::make_shared<Server>(std::move(config));
+  // Without a key nobody could authenticate: refuse to start instead.
+  auto nonces = server::NonceIssuer::New();
+  if (!nonces) return common::Fail(common::Error::Wrapf(nonces.error(), "turn: {}", nonces.error()));
+  auto s = std::make_shared<Server>(std::move(config), std::move(*nonces));
   for (const auto& c : s->packetConnConfigs) common::Spawn(Server::tasks::packetConnTask(s, c));
   for (const auto& c : s->listenerConfigs) common::Spawn(Server::tasks::listenerTask(s, c));
   return s;

@@ -16,13 +16,14 @@
 namespace turn {
 
 namespace server {
-class NonceTable;
+class NonceIssuer;
 }
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Prefer NewServer, which checks the configuration and starts the tasks.
-  explicit Server(ServerConfig config);
+  // Prefer NewServer, which checks the configuration, draws the nonce key
+  // and starts the tasks.
+  Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonces);
   ~Server();
 
   Server(const Server&) = delete;
@@ -49,7 +50,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const turn::AuthKeysHandler authKeysHandler;
   const std::string realm;
   const std::chrono::nanoseconds channelBindTimeout;
-  const std::shared_ptr<server::NonceTable> nonces;
+  const std::unique_ptr<server::NonceIssuer> nonces;
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
 };

@@ -68,7 +68,11 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
     auto port = r.AllocationManager->GetRandomEvenPort();
     if (!port) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, port.error());
     requestedPort = *port;
-    token = randSeq(8);
+    // The token is drawn before anything is made, so that a generator that
+    // fails leaves nothing behind.
+    auto drawn = randSeq(8);
+    if (!drawn) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeServerError, drawn.error());
+    token = std::move(*drawn);
   }
 
   const auto lifetime = allocationLifeTime(m);

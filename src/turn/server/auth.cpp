@@ -1,5 +1,6 @@
 #include "turn/server/auth.h"
 
+#include "logging/escape.h"
 #include "stun/attributes.h"
 #include "turn/server/errors.h"
 #include "turn/server/handlers.h"
@@ -20,13 +21,25 @@ std::string_view asText(std::span<const uint8_t> b) { return {reinterpret_cast<c
 
 AuthResult refused(common::Error err) { return {{}, false, std::move(err)}; }
 
+// A text attribute added straight from a view, so that a challenge copies
+// neither the nonce nor the realm into a string of its own.
+struct textAttr {
+  stun::AttrType type;
+  std::string_view text;
+  size_t max;
+  common::Error AddTo(stun::Message& m) const {
+    if (common::Error err = stun::CheckOverflow(type, text.size(), max)) return err;
+    m.Add(type, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return {};
+  }
+};
+
 // Issues a nonce and sends a challenge carrying it with the server's realm.
+// Nothing is recorded: the nonce proves itself when it comes back.
 AuthResult sendNonceChallenge(const Request& r, stun::Message& m, stun::Method method, stun::ErrorCode code) {
-  auto nonce = buildNonce();
-  if (!nonce) return refused(nonce.error());
-  if (!r.Nonces->PutIfAbsent(*nonce)) return refused(errDuplicatedNonce);
-  const stun::Nonce nonceAttr(*nonce);
-  const stun::Realm realm(r.Realm);
+  const NonceText nonce = r.Nonces->Issue();
+  const textAttr nonceAttr{stun::AttrNonce, nonce.view(), stun::maxNonceB};
+  const textAttr realm{stun::AttrRealm, r.Realm, stun::maxRealmB};
   return refused(sendErrorResponse(r, m, method, code, {}, nonceAttr, realm));
 }
 
@@ -43,8 +56,11 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
 
   auto nonce = m.Get(stun::AttrNonce);
   if (!nonce) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, nonce.error()));
-  // The table drops a stale entry as it finds it.
-  if (!r.Nonces->Validate(asText(*nonce))) return sendNonceChallenge(r, m, callingMethod, stun::CodeStaleNonce);
+  // A nonce that is stale, or that this server never issued (its MAC fails),
+  // gets a challenge with a fresh one.
+  if (r.Nonces->Check(asText(*nonce)) != NonceIssuer::Verdict::kFresh) {
+    return sendNonceChallenge(r, m, callingMethod, stun::CodeStaleNonce);
+  }
 
   auto realm = m.Get(stun::AttrRealm);
   if (!realm) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, realm.error()));
@@ -71,7 +87,7 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
                  candidates.size());
   }
   if (!key && candidateCount == 0) {
-    const common::Error cause = common::Error::Wrapf(errNoSuchUser, "no user exists for {}", user);
+    const common::Error cause = common::Error::Wrapf(errNoSuchUser, "no user exists for {}", logging::Escaped(user));
     return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, cause));
   }
 

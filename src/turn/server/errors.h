@@ -8,7 +8,6 @@ namespace turn::server {
 
 using common::Error;
 
-inline const Error errDuplicatedNonce = Error::New("duplicated Nonce generated, discarding request");
 inline const Error errNoSuchUser = Error::New("no user exists");
 inline const Error errFailedToSendError = Error::New("failed to send error message");
 inline const Error errUnexpectedMethod = Error::New("unexpected method");

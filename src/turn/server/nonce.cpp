@@ -3,72 +3,130 @@
 #include "common/random.h"
 #include "stun/hmac/hmac.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <openssl/crypto.h>
 
 namespace turn::server {
 
-NonceTable::NonceTable(NowFunc now) : now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })) {}
+namespace {
 
-void NonceTable::sweep(Clock::time_point now) {
-  while (!order_.empty() && now - order_.front().first >= kNonceLifetime) {
-    auto& [issuedAt, nonce] = order_.front();
-    // The entry may already be gone (a stale nonce presented), and in theory
-    // replaced by a later issue of the same text, which must stay.
-    if (auto it = issued_.find(nonce); it != issued_.end() && it->second == issuedAt) issued_.erase(it);
-    order_.pop_front();
-  }
+constexpr char kHex[] = "0123456789abcdef";
+
+void putHex(uint64_t v, std::span<char, 16> out) {
+  for (size_t i = 16; i-- > 0; v >>= 4) out[i] = kHex[v & 0xF];
 }
 
-bool NonceTable::PutIfAbsent(std::string_view nonce) {
-  const auto now = now_();
-  std::lock_guard lock(mu_);
-  sweep(now);
-  auto [it, inserted] = issued_.try_emplace(std::string(nonce), now);
-  if (!inserted) return false;
-  order_.emplace_back(now, it->first);
-  return true;
-}
-
-bool NonceTable::Validate(std::string_view nonce) {
-  const auto now = now_();
-  std::lock_guard lock(mu_);
-  sweep(now);
-  auto it = issued_.find(nonce);
-  if (it == issued_.end()) return false;
-  if (now - it->second >= kNonceLifetime) {
-    issued_.erase(it);
-    return false;
+bool parseHex(std::string_view text, uint64_t& v) {
+  v = 0;
+  for (char c : text) {
+    uint64_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    v = v << 4 | d;
   }
   return true;
 }
 
-bool NonceTable::Contains(std::string_view nonce) const {
-  std::lock_guard lock(mu_);
-  return issued_.find(nonce) != issued_.end();
+// HMAC-SHA1 of `data` under `key` with a pooled state.
+std::array<uint8_t, stun::hmac::sha1Size> hmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  std::array<uint8_t, stun::hmac::sha1Size> sum;
+  stun::hmac::HMAC* h = stun::hmac::AcquireSHA1(key);
+  h->Write(data);
+  h->SumInto(sum);
+  stun::hmac::PutSHA1(h);
+  return sum;
 }
 
-size_t NonceTable::Size() const {
-  std::lock_guard lock(mu_);
-  return issued_.size();
+// The mask that hides the issue time: derived from the key, so that a fixed
+// key gives fixed nonces.
+uint64_t timeMask(const NonceIssuer::Key& key) {
+  static constexpr std::string_view label = "nonce time mask";
+  auto sum = hmacSHA1(key, std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+  uint64_t mask = 0;
+  for (size_t i = 0; i < 8; ++i) mask = mask << 8 | sum[i];
+  OPENSSL_cleanse(sum.data(), sum.size());
+  return mask;
 }
 
-int64_t randInt63() { return static_cast<int64_t>(common::RandomUint64() >> 1); }
+}  // namespace
 
-std::string randSeq(size_t n) {
+common::Result<std::unique_ptr<NonceIssuer>> NonceIssuer::New(NowFunc now) {
+  Key key;
+  if (!common::CryptoRandom(key)) {
+    return common::Fail(common::Error::New("failed to draw the nonce key from the cryptographic generator"));
+  }
+  auto issuer = std::make_unique<NonceIssuer>(key, std::move(now));
+  OPENSSL_cleanse(key.data(), key.size());
+  return issuer;
+}
+
+NonceIssuer::NonceIssuer(const Key& key, NowFunc now)
+    : key_(key), mask_(timeMask(key)), now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })) {}
+
+NonceIssuer::~NonceIssuer() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+uint64_t NonceIssuer::nowNs() const {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count());
+}
+
+void NonceIssuer::mac(uint64_t issued, std::span<char, 32> hexOut) const {
+  std::array<uint8_t, 8> data;
+  for (size_t i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(issued >> (56 - 8 * i));
+  const auto sum = hmacSHA1(key_, data);
+  for (size_t i = 0; i < 16; ++i) {
+    hexOut[2 * i] = kHex[sum[i] >> 4];
+    hexOut[2 * i + 1] = kHex[sum[i] & 0xF];
+  }
+}
+
+NonceText NonceIssuer::Issue() const {
+  const uint64_t issued = nowNs();
+  NonceText t;
+  putHex(issued ^ mask_, std::span<char, 16>(t.chars.data(), 16));
+  mac(issued, std::span<char, 32>(t.chars.data() + 16, 32));
+  return t;
+}
+
+NonceIssuer::Verdict NonceIssuer::Check(std::string_view nonce) const {
+  uint64_t masked;
+  if (nonce.size() != kNonceLength || !parseHex(nonce.substr(0, 16), masked)) return Verdict::kUnknown;
+  const uint64_t issued = masked ^ mask_;
+  std::array<char, 32> expected;
+  mac(issued, expected);
+  const auto given = nonce.substr(16);
+  if (!stun::hmac::Equal(std::span(reinterpret_cast<const uint8_t*>(given.data()), given.size()),
+                         std::span(reinterpret_cast<const uint8_t*>(expected.data()), expected.size()))) {
+    return Verdict::kUnknown;
+  }
+  // Two's complement: a nonce from the future (a clock that went back) has
+  // a negative age and is not one this issuer could have handed out.
+  const auto age = static_cast<int64_t>(nowNs() - issued);
+  if (age < 0) return Verdict::kUnknown;
+  if (age >= std::chrono::duration_cast<std::chrono::nanoseconds>(kNonceLifetime).count()) return Verdict::kStale;
+  return Verdict::kFresh;
+}
+
+common::Result<std::string> randSeq(size_t n) {
   static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string out(n, '\0');
-  for (auto& c : out) c = letters[common::RandomBelow(letters.size())];
+  // Bytes at or above 4 * 52 are drawn again, so that every letter is
+  // equally likely.
+  static constexpr uint8_t limit = 4 * letters.size();
+  std::string out;
+  out.reserve(n);
+  std::array<uint8_t, 32> pool;
+  while (out.size() < n) {
+    if (!common::CryptoRandom(pool)) {
+      return common::Fail(common::Error::New("failed to draw random letters from the cryptographic generator"));
+    }
+    for (uint8_t b : pool) {
+      if (b < limit && out.size() < n) out.push_back(letters[b % letters.size()]);
+    }
+  }
   return out;
-}
-
-common::Result<std::string> buildNonce() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string input = fmt::format("{}{}", secs, randInt63());
-  const auto digest =
-      stun::hmac::MD5(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
-  return fmt::format("{:02x}", fmt::join(digest, ""));
 }
 
 }  // namespace turn::server

@@ -1,79 +1,94 @@
-// Nonces for long-term credentials (RFC 5389 section 10.2): the server-wide
-// table of issued nonces with their issue times, and the generators of
-// nonces and reservation tokens.
+// Nonces for long-term credentials (RFC 5389 section 10.2), and the random
+// reservation tokens of EVEN-PORT.
+//
+// A nonce is stateless: it carries the moment it was issued and a MAC over
+// that moment under a key drawn when the server starts, so checking one
+// needs no memory of the nonces handed out, and a flood of unauthenticated
+// requests from forged addresses costs the server nothing but the answers.
 #pragma once
 
 #include "common/error.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
 namespace turn::server {
 
 // A nonce is valid while less than this has passed since it was issued.
 inline constexpr std::chrono::seconds kNonceLifetime{3600};
 
-// The issued nonces, safe for concurrent use. A nonce stays valid for its
-// whole hour, whoever presents it. The table stays bounded: every operation
-// first drops the entries at least an hour old, oldest first, from a queue
-// kept in issue order, so each entry costs O(1) to sweep and nothing scans
-// the whole table.
-class NonceTable {
+// Nonce text: 16 lower-case hex digits of the (masked) issue time, then 32
+// of the MAC. Letters and digits only, so it is a safe quoted-string, and far
+// below the 128 characters RFC 5389 section 15.8 allows.
+inline constexpr size_t kNonceLength = 48;
+
+// The text of one nonce, held inline (issuing allocates nothing).
+struct NonceText {
+  std::array<char, kNonceLength> chars{};
+  std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+
+// Issues and checks nonces. The issue time is read from a monotonic clock
+// (injectable for tests) in nanoseconds; it travels masked, so a nonce does
+// not tell how long the host has been up. The MAC is HMAC-SHA1 over the
+// unmasked time, truncated to 128 bits.
+//
+// A nonce is bound to nothing but its issue time: like the nonces it
+// replaces, it is valid for any client and any request for its whole hour.
+// Binding it to the client's address would add little (an attacker still
+// needs the key of a user to use one) and would turn every NAT rebinding of
+// a client's port into an extra 438 round trip.
+//
+// Safe for concurrent use; const after construction.
+class NonceIssuer {
  public:
   using Clock = std::chrono::steady_clock;
   using NowFunc = std::function<Clock::time_point()>;
+  static constexpr size_t kKeySize = 32;
+  using Key = std::array<uint8_t, kKeySize>;
 
-  // `now` is the monotonic clock the ages are measured on (injectable for
-  // tests); empty means steady_clock::now.
-  explicit NonceTable(NowFunc now = {});
+  // A key of its own from the cryptographic generator; fails when the
+  // generator cannot deliver.
+  static common::Result<std::unique_ptr<NonceIssuer>> New(NowFunc now = {});
 
-  NonceTable(const NonceTable&) = delete;
-  NonceTable& operator=(const NonceTable&) = delete;
+  // A fixed key (tests, fuzzing): the nonces are then a function of the
+  // key and the clock. An empty `now` means steady_clock::now.
+  explicit NonceIssuer(const Key& key, NowFunc now = {});
+  ~NonceIssuer();
 
-  // Records `nonce` as issued now, in one atomic step, unless it is already
-  // there; false (and the entry left as it was) when it is.
-  bool PutIfAbsent(std::string_view nonce);
+  NonceIssuer(const NonceIssuer&) = delete;
+  NonceIssuer& operator=(const NonceIssuer&) = delete;
 
-  // True when `nonce` was issued here less than an hour ago. An unknown or
-  // stale nonce gives false, and a stale one's entry is removed.
-  bool Validate(std::string_view nonce);
-
-  // Whether an entry for `nonce` is held (fresh or not yet swept).
-  bool Contains(std::string_view nonce) const;
-  size_t Size() const;
-
- private:
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  enum class Verdict {
+    kFresh,    // issued here less than kNonceLifetime ago
+    kStale,    // issued here, kNonceLifetime ago or longer
+    kUnknown,  // not issued by this issuer (malformed, or its MAC fails)
   };
 
-  // Drops entries issued at least kNonceLifetime before `now`. Holds mu_.
-  void sweep(Clock::time_point now);
+  // A new nonce, valid from now. One HMAC, no allocation.
+  NonceText Issue() const;
 
+  // One HMAC, no allocation.
+  Verdict Check(std::string_view nonce) const;
+
+ private:
+  void mac(uint64_t issued, std::span<char, 32> hexOut) const;
+  uint64_t nowNs() const;
+
+  Key key_;  // wiped by the destructor
+  const uint64_t mask_;
   const NowFunc now_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Clock::time_point, hash, std::equal_to<>> issued_;
-  std::deque<std::pair<Clock::time_point, std::string>> order_;  // issue order, oldest first
 };
 
-// A new nonce: the lower-case hex MD5 of the current Unix time in seconds
-// followed by a 63-bit pseudo-random number, both in decimal. 32 characters.
-common::Result<std::string> buildNonce();
-
-// n letters drawn uniformly from a-z and A-Z.
-std::string randSeq(size_t n);
-
-// A non-negative 63-bit number from the process-wide pseudo-random generator
-// (non-cryptographic, safe for concurrent use).
-int64_t randInt63();
+// n letters drawn uniformly from a-z and A-Z with the cryptographic
+// generator; fails when it cannot deliver.
+common::Result<std::string> randSeq(size_t n);
 
 }  // namespace turn::server

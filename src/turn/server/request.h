@@ -22,7 +22,7 @@
 
 namespace turn::server {
 
-class NonceTable;
+class NonceIssuer;
 
 // Messages a read loop reuses for every datagram, so that decoding a request
 // and building its answer stop allocating once their buffers have grown.
@@ -40,7 +40,7 @@ struct Request {
   common::Addr SrcAddr{};
   std::span<const uint8_t> Buff{};
   std::shared_ptr<allocation::Manager> AllocationManager{};
-  NonceTable* Nonces = nullptr;
+  const NonceIssuer* Nonces = nullptr;
   const server::AuthHandler* AuthHandler = nullptr;
   const server::AuthKeysHandler* AuthKeysHandler = nullptr;  // optional
   std::shared_ptr<logging::LeveledLogger> Log{};

@@ -17,76 +17,88 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(NonceTableTest, ValidForItsWholeHourThenStaleAndRemoved) {
-  auto now = std::chrono::steady_clock::time_point() + 1h;
-  NonceTable table([&] { return now; });
-  ASSERT_TRUE(table.PutIfAbsent("n1"));
-  EXPECT_FALSE(table.PutIfAbsent("n1")) << "put-if-absent must refuse a nonce already held";
+using Verdict = NonceIssuer::Verdict;
 
+// A nonce is its masked issue time and a MAC: whatever does not carry this
+// issuer's MAC over its time is unknown, whatever does is fresh for exactly
+// an hour.
+TEST(NonceIssuerTest, FreshForItsWholeHourAndOnlyWithItsMAC) {
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  NonceIssuer issuer(NonceIssuer::Key{7}, [&] { return now; });
+  const std::string n(issuer.Issue().view());
+  ASSERT_EQ(n.size(), kNonceLength);
+  for (char c : n) ASSERT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << n;
+
+  NonceIssuer otherKey(NonceIssuer::Key{8}, [&] { return now; });
+  const std::string foreign(otherKey.Issue().view());
+  EXPECT_NE(foreign, n);
+
+  auto flip = [](std::string s, size_t at) {
+    s[at] = s[at] == '0' ? '1' : '0';
+    return s;
+  };
+  std::string upper = n;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string name;
+    std::string nonce;
+  } unknown[] = {
+      {"forged MAC", flip(n, kNonceLength - 1)},
+      {"time changed under its MAC", flip(n, 15)},
+      {"another key's nonce", foreign},
+      {"cut short", n.substr(0, kNonceLength - 1)},
+      {"one character more", n + "0"},
+      {"upper case", upper},
+      {"not hex", std::string(kNonceLength, 'z')},
+      {"empty", ""},
+      {"a 32-digit hex nonce", "0123456789abcdef0123456789abcdef"},
+  };
+  for (const auto& c : unknown) EXPECT_EQ(issuer.Check(c.nonce), Verdict::kUnknown) << c.name;
+
+  EXPECT_EQ(issuer.Check(n), Verdict::kFresh);
   now += 3599s;
-  EXPECT_TRUE(table.Validate("n1"));
-  EXPECT_TRUE(table.Validate("n1")) << "using a nonce does not consume or renew it";
-  now += 1s;  // 3600 s after issue
-  EXPECT_FALSE(table.Validate("n1"));
-  EXPECT_FALSE(table.Contains("n1"));
-  EXPECT_FALSE(table.Validate("never issued"));
+  EXPECT_EQ(issuer.Check(n), Verdict::kFresh);
+  EXPECT_EQ(issuer.Check(n), Verdict::kFresh) << "using a nonce does not consume it";
+  now += 999ms;
+  EXPECT_EQ(issuer.Check(n), Verdict::kFresh);
+  now += 1ms;  // 3600 s after issue
+  EXPECT_EQ(issuer.Check(n), Verdict::kStale);
+  EXPECT_EQ(issuer.Check(flip(n, kNonceLength - 1)), Verdict::kUnknown) << "a stale time needs its MAC too";
+
+  // A clock that went back: the nonce lies in the future.
+  now -= 3601s;
+  EXPECT_EQ(issuer.Check(n), Verdict::kUnknown);
 }
 
-// Regression: entries nobody presents again used to stay forever, so a
-// stream of unauthenticated requests grew the table without bound.
-TEST(NonceTableTest, SweepsEntriesAnHourOldWithoutTheirBeingPresented) {
-  auto now = std::chrono::steady_clock::time_point() + 1h;
-  NonceTable table([&] { return now; });
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(table.PutIfAbsent(fmt::format("old{}", i)));
-  now += 1800s;
-  ASSERT_TRUE(table.PutIfAbsent("middle"));
-  now += 1799s;  // the old ones are 3599 s old: still valid
-  ASSERT_TRUE(table.PutIfAbsent("late"));
-  EXPECT_EQ(table.Size(), 1002u);
-  EXPECT_TRUE(table.Validate("old999"));
-
-  now += 1s;  // the old ones reach 3600 s
-  ASSERT_TRUE(table.PutIfAbsent("new"));
-  EXPECT_EQ(table.Size(), 3u);
-  EXPECT_TRUE(table.Validate("middle"));
-  EXPECT_TRUE(table.Validate("late"));
-  EXPECT_FALSE(table.Contains("old0"));
-}
-
-// A stale nonce that was presented (and removed) and then issued again must
-// not be swept by the old issue's queue entry.
-TEST(NonceTableTest, ReissuedNonceKeepsItsNewHour) {
-  auto now = std::chrono::steady_clock::time_point() + 1h;
-  NonceTable table([&] { return now; });
-  ASSERT_TRUE(table.PutIfAbsent("n"));
-  now += 3600s;
-  ASSERT_FALSE(table.Validate("n"));
-  ASSERT_TRUE(table.PutIfAbsent("n"));
-  now += 10s;
-  ASSERT_TRUE(table.PutIfAbsent("other"));  // sweeps
-  EXPECT_TRUE(table.Validate("n"));
-}
-
-TEST(NonceTest, NoncesAreHexDigestsThatDiffer) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    auto n = buildNonce();
-    ASSERT_TRUE(n.has_value());
-    ASSERT_EQ(n->size(), 32u);
-    for (char c : *n) ASSERT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << *n;
-    seen.insert(*n);
-  }
-  EXPECT_EQ(seen.size(), 100u) << "nonces issued in the same second must differ";
+// Two servers draw their own keys: nonces issued at the same instant differ,
+// and neither accepts the other's.
+TEST(NonceIssuerTest, EachServerDrawsItsOwnKey) {
+  const auto now = std::chrono::steady_clock::time_point() + 5h;
+  auto a = NonceIssuer::New([&] { return now; });
+  auto b = NonceIssuer::New([&] { return now; });
+  ASSERT_TRUE(a && b);
+  const std::string na((*a)->Issue().view()), nb((*b)->Issue().view());
+  EXPECT_NE(na, nb);
+  EXPECT_EQ((*a)->Check(na), Verdict::kFresh);
+  EXPECT_EQ((*a)->Check(nb), Verdict::kUnknown);
+  EXPECT_EQ((*b)->Check(na), Verdict::kUnknown);
+  EXPECT_NE(na.substr(0, 16), nb.substr(0, 16)) << "the issue time is masked with a per-key mask";
 }
 
 TEST(NonceTest, RandSeqGivesLetters) {
-  EXPECT_EQ(randSeq(0), "");
-  const std::string s = randSeq(8);
+  EXPECT_EQ(*randSeq(0), "");
+  const std::string s = *randSeq(8);
   ASSERT_EQ(s.size(), 8u);
   for (char c : s) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << s;
   std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) seen.insert(randSeq(8));
-  EXPECT_GT(seen.size(), 45u);
+  std::set<char> letters;
+  for (int i = 0; i < 50; ++i) {
+    seen.insert(*randSeq(8));
+    const std::string more = *randSeq(40);
+    letters.insert(more.begin(), more.end());
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(letters.size(), 52u) << "2000 draws reach every letter";
 }
 
 class AuthTest : public HandlerTest {
@@ -120,7 +132,7 @@ class AuthTest : public HandlerTest {
     EXPECT_FALSE(n.GetFrom(answer));
     EXPECT_FALSE(realm.GetFrom(answer));
     EXPECT_EQ(realm.Value, kRealm);
-    EXPECT_TRUE(nonces.Contains(n.Value)) << "the challenge's nonce is recorded";
+    EXPECT_EQ(nonces.Check(n.Value), NonceIssuer::Verdict::kFresh) << "the challenge's nonce is one of ours";
     return n.Value;
   }
 };
@@ -136,19 +148,28 @@ TEST_F(AuthTest, AcceptsValidCredentialsAndReturnsTheKey) {
 TEST_F(AuthTest, WithoutIntegrityGetsA401ChallengeEvenWithCredentials) {
   auto req = Plain(stun::NewType(stun::MethodRefresh, stun::ClassRequest), stun::Username(kUser),
                    stun::Realm(kRealm), stun::Nonce(nonce));
+  now += 1s;  // the new nonce carries the time it was issued
   auto res = Authenticate(req);
   EXPECT_FALSE(res.ok);
   EXPECT_FALSE(res.err);
   EXPECT_NE(ExpectChallenge(req, 401), nonce);
 }
 
-TEST_F(AuthTest, UnknownNonceGetsA438ChallengeWithANewNonce) {
-  nonce = "0123456789abcdef0123456789abcdef";
-  auto req = Authed(stun::MethodRefresh);
-  auto res = Authenticate(req);
-  EXPECT_FALSE(res.ok);
-  EXPECT_FALSE(res.err);
-  EXPECT_NE(ExpectChallenge(req, 438), nonce);
+// A nonce the server never issued, or one whose MAC was forged, gets a 438
+// challenge whose new nonce then authenticates.
+TEST_F(AuthTest, UnknownOrForgedNonceGetsA438ChallengeWithANewNonce) {
+  std::string forged = nonce;
+  forged.back() = forged.back() == 'a' ? 'b' : 'a';
+  for (const std::string& bad : {std::string("0123456789abcdef0123456789abcdef"), forged}) {
+    nonce = bad;
+    auto req = Authed(stun::MethodRefresh);
+    auto res = Authenticate(req);
+    EXPECT_FALSE(res.ok) << bad;
+    EXPECT_FALSE(res.err);
+    nonce = ExpectChallenge(req, 438);
+    EXPECT_NE(nonce, bad);
+    EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh)).ok);
+  }
 }
 
 TEST_F(AuthTest, NonceAcceptedAt3599SecondsStaleAt3600) {
@@ -161,8 +182,8 @@ TEST_F(AuthTest, NonceAcceptedAt3599SecondsStaleAt3600) {
   auto res = Authenticate(req);
   EXPECT_FALSE(res.ok);
   EXPECT_FALSE(res.err);
-  ExpectChallenge(req, 438);
-  EXPECT_FALSE(nonces.Contains(nonce)) << "the stale nonce's entry is gone";
+  nonce = ExpectChallenge(req, 438);
+  EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh)).ok) << "the new nonce has an hour of its own";
 }
 
 TEST_F(AuthTest, SameNonceServesAnyClientUntilItExpires) {
@@ -194,6 +215,11 @@ TEST_F(AuthTest, RefusalsAnsweredWith400) {
       {"unknown user",
        Plain(type, stun::Username("bob"), stun::Realm(kRealm), stun::Nonce(nonce), stun::MessageIntegrity(key)),
        "no user exists for bob"},
+      // Quoted escaped: a user name cannot start a forged log line.
+      {"user name with a line break",
+       Plain(type, stun::Username("bob\nError turn forged"), stun::Realm(kRealm), stun::Nonce(nonce),
+             stun::MessageIntegrity(key)),
+       "no user exists for bob\\nError turn forged"},
       {"wrong password",
        Plain(type, stun::Username(kUser), stun::Realm(kRealm), stun::Nonce(nonce),
              stun::MessageIntegrity(wrongKey)),
@@ -282,11 +308,10 @@ TEST_F(AuthTest, CandidateKeysTriedAndTheOneThatVerifiedSigns) {
 
 TEST_F(AuthTest, FailedSendsAreReported) {
   conn->SetWriteError(common::Error::New("socket refuses"));
-  // A challenge that cannot be sent: the sending error; the nonce stays.
+  // A challenge that cannot be sent: the sending error.
   auto res = Authenticate(Plain(stun::NewType(stun::MethodRefresh, stun::ClassRequest)));
   EXPECT_FALSE(res.ok);
   EXPECT_EQ(res.err.Text(), "socket refuses");
-  EXPECT_EQ(nonces.Size(), 2u);
 
   // A 400 that cannot be sent: both errors, sending error first.
   res = Authenticate(Plain(stun::NewType(stun::MethodRefresh, stun::ClassRequest), stun::MessageIntegrity(key)));

@@ -26,8 +26,7 @@ HandlerTest::HandlerTest() {
     if (it == users.end()) return std::nullopt;
     return it->second;
   };
-  nonce = *buildNonce();
-  EXPECT_TRUE(nonces.PutIfAbsent(nonce));
+  nonce = std::string(nonces.Issue().view());
 }
 
 HandlerTest::~HandlerTest() { manager->Close(); }

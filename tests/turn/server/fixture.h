@@ -42,7 +42,7 @@ inline constexpr std::string_view kRealm = "example.org";
 std::vector<uint8_t> TestKey(std::string_view user, std::string_view realm, std::string_view password);
 
 // A listening socket on 0.0.0.0:3478 (fake), a manager whose relay sockets
-// are real UDP sockets on 127.0.0.1, a nonce table with a settable clock, a
+// are real UDP sockets on 127.0.0.1, a nonce issuer with a settable clock, a
 // user table of one user, and helpers to send requests and read answers.
 class HandlerTest : public ::testing::Test {
  protected:
@@ -95,7 +95,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<FakePacketConn> conn =
       std::make_shared<FakePacketConn>(common::Addr::UDP(common::IP::V4(0, 0, 0, 0), 3478));
   std::shared_ptr<allocation::Manager> manager;
-  NonceTable nonces{[this] { return now; }};
+  NonceIssuer nonces{NonceIssuer::Key{1, 2, 3}, [this] { return now; }};
   std::map<std::string, std::vector<uint8_t>, std::less<>> users;
   server::AuthHandler auth;
   server::AuthKeysHandler authKeys;  // none unless a test sets it

@@ -1,6 +1,7 @@
 // The per-packet paths (ChannelData in and out to the peer, Send indication
 // in and out to the peer) allocate nothing once the read loop's buffers have
-// grown.
+// grown; nor does the challenge that answers a flood of unauthenticated
+// requests.
 #include "support/alloc_counter.h"
 #include "turn/server/fixture.h"
 
@@ -9,7 +10,8 @@
 namespace turn::server::testing {
 namespace {
 
-class HotPathTest : public HandlerTest {
+// Counts allocations of request handling; nothing else runs meanwhile.
+class CountingTest : public HandlerTest {
  protected:
   // Allocations made while handling `bytes` `rounds` times, after a warm-up.
   size_t AllocationsPerRounds(const std::vector<uint8_t>& bytes, int rounds) {
@@ -22,6 +24,19 @@ class HotPathTest : public HandlerTest {
     return testsupport::CountedAllocations();
   }
 
+  void SetUp() override { SKIP_WITHOUT_ALLOCATION_COUNTING(); }
+
+  // Production levels: debug lines are off.
+  struct QuietLogger : logging::LeveledLogger {
+    bool Enabled(logging::LogLevel level) const override { return level <= logging::LogLevel::kError; }
+    void Log(logging::LogLevel, std::string_view, const std::source_location&) override {}
+  };
+  std::shared_ptr<logging::LeveledLogger> quiet = std::make_shared<QuietLogger>();
+};
+
+// With an allocation and a channel to a peer.
+class HotPathTest : public CountingTest {
+ protected:
   void SetUp() override {
     SKIP_WITHOUT_ALLOCATION_COUNTING();
     Allocate();
@@ -30,12 +45,6 @@ class HotPathTest : public HandlerTest {
     conn->ClearWrites();
   }
 
-  // Production levels: debug lines are off.
-  struct QuietLogger : logging::LeveledLogger {
-    bool Enabled(logging::LogLevel level) const override { return level <= logging::LogLevel::kError; }
-    void Log(logging::LogLevel, std::string_view, const std::source_location&) override {}
-  };
-  std::shared_ptr<logging::LeveledLogger> quiet = std::make_shared<QuietLogger>();
   LoopbackUdpSocket peer;
 };
 
@@ -56,6 +65,39 @@ TEST_F(HotPathTest, SendIndicationAllocatesNothing) {
                        proto::PeerAddress(peer.Addr().ip, peer.Addr().port), proto::Data(data)));
   EXPECT_EQ(AllocationsPerRounds(m.Raw, 100), 0u);
   EXPECT_TRUE(peer.Recv().has_value());
+}
+
+// A socket that takes every write and keeps nothing.
+class DiscardConn : public FakePacketConn {
+ public:
+  DiscardConn() : FakePacketConn(common::Addr::UDP(common::IP::V4(0, 0, 0, 0), 3478)) {}
+  common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr&) override {
+    ++written;
+    return {data.size(), {}};
+  }
+  int written = 0;
+};
+
+// No allocation exists here: its relay loop would allocate on another thread
+// while it starts.
+TEST_F(CountingTest, ChallengeAllocatesNothing) {
+  auto discard = std::make_shared<DiscardConn>();
+  conn = discard;
+  const auto req = Plain(stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                         proto::RequestedTransport(proto::ProtoUDP));
+  EXPECT_EQ(AllocationsPerRounds(req.Raw, 100), 0u);
+  EXPECT_EQ(discard->written, 103);
+}
+
+TEST_F(CountingTest, NonceCheckAllocatesNothing) {
+  const NonceText issued = nonces.Issue();
+  testsupport::StartCountingAllocations();
+  int fresh = 0;
+  for (int i = 0; i < 100; ++i) fresh += nonces.Check(nonces.Issue().view()) == NonceIssuer::Verdict::kFresh;
+  fresh += nonces.Check(issued.view()) == NonceIssuer::Verdict::kFresh;
+  testsupport::StopCountingAllocations();
+  EXPECT_EQ(testsupport::CountedAllocations(), 0u);
+  EXPECT_EQ(fresh, 101);
 }
 
 }  // namespace
