@@ -76,7 +76,7 @@ struct Server::tasks {
       }
       r.SrcAddr = res.addr;
       r.Buff = std::span<const uint8_t>(buf.data(), res.n);
-      if (common::Error err = server::HandleRequest(r)) s->log->Errorf("error when handling datagram: {}", err);
+      if (common::Error err = server::HandleRequest(r)) s->datagramErrors.Errorf(*s->log, "error when handling datagram: {}", err);
     }
   }
 

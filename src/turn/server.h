@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "logging/logger.h"
+#include "logging/rate_limit.h"
 #include "turn/server_config.h"
 
 #include <chrono>
@@ -53,6 +54,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::unique_ptr<server::NonceIssuer> nonces;
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
+  // Every datagram can fail, and sources are free to forge over UDP: the
+  // read loops' error lines are rate-limited (a few a second, then one line
+  // with the count of those suppressed).
+  logging::RateLimitedLog datagramErrors{"error when handling datagram"};
 };
 
 // Checks the configuration, builds the server and starts one task per socket

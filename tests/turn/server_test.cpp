@@ -17,6 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 namespace turn {
 namespace {
 
@@ -157,6 +160,60 @@ TEST(ServerTest, ReadLoopLogsFailuresAndServesTheNextDatagram) {
 
   EXPECT_FALSE((*s)->Close());
   EXPECT_TRUE(Eventually([&] { return factory->log->Has("Debug exit read loop on error: use of closed network connection"); }));
+}
+
+// A flood of bad datagrams from forged sources must not become a flood of log
+// lines: a few a second get through, then one line counts the rest.
+TEST(ServerTest, DatagramErrorLinesAreRateLimited) {
+  auto factory = std::make_shared<CapturingFactory>();
+  auto conn = NewFakeConn();
+  auto s = NewServer({.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .LoggerFactory = factory});
+  ASSERT_TRUE(s.has_value());
+  // Lines of the kind that name a failure, and the sum of the counts of
+  // suppressed ones.
+  struct Tally {
+    size_t failures = 0;
+    size_t suppressed = 0;
+    bool countLast = false;  // the last line but one is a count
+  };
+  auto tally = [&] {
+    Tally t;
+    const auto lines = factory->log->Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      size_t n = 0;
+      if (std::sscanf(lines[i].c_str(), "Error error when handling datagram: suppressed %zu similar messages", &n) == 1) {
+        t.suppressed += n;
+        t.countLast = i + 2 == lines.size();
+      } else if (lines[i].starts_with("Error error when handling datagram: failed to create stun message")) {
+        ++t.failures;
+      }
+    }
+    return t;
+  };
+
+  stun::Message binding;
+  ASSERT_FALSE(binding.Build(stun::TransactionID, stun::BindingRequest));
+  constexpr size_t kFlood = 200;
+  for (size_t i = 0; i < kFlood; ++i) {
+    conn->Inject({0xFF, 0x00, static_cast<uint8_t>(i)},
+                 common::Addr::UDP(common::IP::V4(10, 0, 0, 1), static_cast<uint16_t>(1000 + i)));
+  }
+  conn->Inject(binding.Raw, common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 5000));
+  ASSERT_TRUE(Eventually([&] { return conn->WriteCount() == 1; })) << "the flood is handled, then the request";
+  // Five a second; the flood may straddle one window boundary.
+  const Tally flood = tally();
+  EXPECT_GE(flood.failures, 5u);
+  EXPECT_LE(flood.failures, 10u);
+
+  // The next line of the kind, a window later, follows the count of the
+  // suppressed ones: every datagram of the flood is logged or counted once.
+  std::this_thread::sleep_for(1100ms);
+  conn->Inject({0xFF, 0x00, 0x00}, common::Addr::UDP(common::IP::V4(10, 0, 0, 1), 999));
+  ASSERT_TRUE(Eventually([&] { return tally().failures == flood.failures + 1; }));
+  const Tally after = tally();
+  EXPECT_TRUE(after.countLast);
+  EXPECT_EQ(after.failures + after.suppressed, kFlood + 1);
+  EXPECT_FALSE((*s)->Close());
 }
 
 TEST(ServerTest, ClosingTheSocketClosesItsAllocations) {
