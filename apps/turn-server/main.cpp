@@ -146,6 +146,8 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   std::string* relayPorts = flags.String(
       "relay-ports", "",
       "Relay sockets use ports in this range, e.g. 49152-65535; empty: any port the system gives.");
+  int64_t* maxTCP = flags.Int("max-tcp-connections", static_cast<int64_t>(turn::kDefaultMaxTCPConnections),
+                              "Most concurrent TURN-over-TCP connections; 0 means no limit.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -154,6 +156,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     return 2;
   }
 
+  if (*maxTCP < 0) Refuse(fmt::format("invalid -max-tcp-connections {}: must be 0 (no limit) or more", *maxTCP));
   if (publicIP->empty()) Fatal("'public-ip' is required");
   const bool sharedSecret = !secretFile->empty() || !secret->empty();
   if (users->empty() && usersFile->empty() && !sharedSecret) Fatal("'users' is required");
@@ -249,6 +252,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   logs->Writer = output;
   config.LoggerFactory = logs;
   config.Realm = *realm;
+  config.MaxTCPConnections = static_cast<size_t>(*maxTCP);
   config.AuthHandler = [userTable](std::string_view username, std::string_view /*realm*/,
                                    const common::Addr& /*src*/) { return userTable->Key(username); };
   if (secrets) config.AuthKeysHandler = turn::server::NewSharedSecretAuthKeysHandler(secrets, *realm);

@@ -2,6 +2,7 @@
 
 #include "common/packet_conn.h"
 #include "common/runtime.h"
+#include "common/timer.h"
 #include "logging/default_logger.h"
 #include "stun/hmac/hmac.h"
 #include "turn/allocation/manager.h"
@@ -9,9 +10,14 @@
 #include "turn/server/request.h"
 #include "turn/stun_conn.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace turn {
@@ -21,14 +27,148 @@ namespace {
 // Receive buffer of a datagram socket's read loop: a datagram that does not
 // fit is dropped, never handled cut short.
 constexpr size_t kPacketBufferSize = 1500;
-// A stream connection hands out whole frames, which may be larger than a
-// datagram; its buffer holds the largest one.
-constexpr size_t kStreamBufferSize = kMaxStreamFrameSize;
 
 std::shared_ptr<logging::LeveledLogger> newLogger(const std::shared_ptr<logging::LoggerFactory>& factory) {
   auto f = factory ? factory : logging::NewDefaultLoggerFactory();
   return f->NewLogger("turn");
 }
+
+std::chrono::nanoseconds orDefault(std::chrono::nanoseconds d, std::chrono::nanoseconds def) {
+  return d > std::chrono::nanoseconds::zero() ? d : def;
+}
+
+// What a read loop reads next: a datagram or a frame with its source, or the
+// error that ends the loop (or, with errShortBuffer, drops the datagram).
+struct input {
+  std::span<const uint8_t> bytes;
+  common::Addr addr;
+  common::Error err;
+};
+
+// A datagram socket, read into the loop's own buffer.
+struct packetSource {
+  explicit packetSource(std::shared_ptr<common::PacketConn> c) : conn(std::move(c)), buf(kPacketBufferSize) {}
+
+  asio::awaitable<input> next() {
+    common::ReadFromResult res = co_await conn->ReadFrom(buf);
+    co_return input{std::span<const uint8_t>(buf.data(), res.n), res.addr, res.err};
+  }
+
+  std::shared_ptr<common::PacketConn> conn;
+  std::vector<uint8_t> buf;
+};
+
+// The bounds of one stream connection's life: a whole frame within the
+// first-frame timeout of its accept; after that, no silence longer than the
+// idle timeout while it has no allocation. (With an allocation, the silence
+// is bounded by the allocation's lifetime: only requests on this connection
+// can refresh it.) A connection out of bounds is closed, which ends its read
+// loop. One timer per connection, re-armed lazily: a frame only records the
+// time.
+class connGuard : public std::enable_shared_from_this<connGuard> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  connGuard(std::shared_ptr<logging::LeveledLogger> log, std::shared_ptr<common::Conn> conn,
+            std::shared_ptr<allocation::Manager> manager, std::chrono::nanoseconds firstFrame,
+            std::chrono::nanoseconds idle)
+      : log_(std::move(log)),
+        conn_(std::move(conn)),
+        manager_(std::move(manager)),
+        fiveTuple_{allocation::kProtocolUnspecified, conn_->RemoteAddr(), conn_->LocalAddr()},
+        accepted_(Clock::now()),
+        firstFrame_(firstFrame),
+        idle_(idle) {}
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    // The first check comes at the first-frame deadline, or earlier when the
+    // idle limit is shorter and a frame may have come by then.
+    timer_.emplace(std::chrono::duration_cast<common::Timer::Duration>(std::min(firstFrame_, idle_)),
+                   [weak = weak_from_this()] {
+                     if (auto g = weak.lock()) g->expired();
+                   });
+  }
+
+  // A whole frame has arrived.
+  void Frame() { lastFrame_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // The read loop has ended: no more checks; closes the connection unless
+  // the guard already has.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      if (timer_) timer_->Stop();
+    }
+    closeOnce({});
+  }
+
+  const allocation::FiveTuple& FiveTuple() const { return fiveTuple_; }
+
+ private:
+  static constexpr Clock::rep kNoFrame = std::numeric_limits<Clock::rep>::min();
+
+  void expired() {
+    const Clock::rep last = lastFrame_.load(std::memory_order_relaxed);
+    const auto now = Clock::now();
+    if (last == kNoFrame) {
+      if (now < accepted_ + firstFrame_) {
+        rearm(accepted_ + firstFrame_ - now);
+      } else {
+        closeOnce(fmt::format("no complete frame within {}", std::chrono::duration<double>(firstFrame_)));
+      }
+      return;
+    }
+    const auto quietUntil = Clock::time_point(Clock::duration(last)) + idle_;
+    if (now < quietUntil) {
+      rearm(quietUntil - now);
+    } else if (manager_->GetAllocation(fiveTuple_)) {
+      rearm(idle_);
+    } else {
+      closeOnce(fmt::format("silent for {} without an allocation", std::chrono::duration<double>(idle_)));
+    }
+  }
+
+  void rearm(Clock::duration d) {
+    std::lock_guard lock(mu_);
+    if (!stopped_ && timer_) timer_->Reset(d);
+  }
+
+  void closeOnce(const std::string& why) {
+    if (closed_.exchange(true)) return;
+    if (!why.empty()) log_->Debugf("closing TCP connection from {}: {}", fiveTuple_.SrcAddr, why);
+    if (common::Error err = conn_->Close()) log_->Debugf("failed to close connection: {}", err);
+  }
+
+  const std::shared_ptr<logging::LeveledLogger> log_;
+  const std::shared_ptr<common::Conn> conn_;
+  const std::shared_ptr<allocation::Manager> manager_;
+  const allocation::FiveTuple fiveTuple_;
+  const Clock::time_point accepted_;
+  const std::chrono::nanoseconds firstFrame_;
+  const std::chrono::nanoseconds idle_;
+  std::atomic<Clock::rep> lastFrame_{kNoFrame};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;  // guards timer_ and stopped_
+  std::optional<common::Timer> timer_;
+  bool stopped_ = false;
+};
+
+// A stream connection's frames, handed out in place from its own buffer:
+// the loop needs no buffer of its own, so a quiet connection costs only
+// the connection's small one.
+struct streamSource {
+  asio::awaitable<input> next() {
+    STUNConn::Frame f = co_await conn->ReadFrame();
+    if (!f.err) guard->Frame();
+    co_return input{f.bytes, remote, f.err};
+  }
+
+  std::shared_ptr<STUNConn> conn;
+  common::Addr remote;
+  connGuard* guard;
+};
 
 }  // namespace
 
@@ -45,12 +185,14 @@ struct Server::tasks {
     if (common::Error err = m.Close()) s.log->Errorf("Failed to close AllocationManager: {}", err);
   }
 
+  // Reads from `src` and hands each datagram or frame to HandleRequest,
+  // answering through `conn`, until a read fails.
+  template <typename Source>
   static asio::awaitable<void> readLoop(std::shared_ptr<Server> s, std::shared_ptr<common::PacketConn> conn,
-                                        std::shared_ptr<allocation::Manager> manager, size_t bufferSize) {
-    std::vector<uint8_t> buf(bufferSize);
+                                        std::shared_ptr<allocation::Manager> manager, Source& src) {
     server::Scratch scratch;
     server::Request r{
-        .Conn = conn,
+        .Conn = std::move(conn),
         .SrcAddr = {},
         .Buff = {},
         .AllocationManager = std::move(manager),
@@ -63,20 +205,22 @@ struct Server::tasks {
         .Buffers = scratch,
     };
     for (;;) {
-      common::ReadFromResult res = co_await conn->ReadFrom(buf);
-      if (res.err.Is(common::errShortBuffer)) {
+      input in = co_await src.next();
+      if (in.err.Is(common::errShortBuffer)) {
         // The socket cut the datagram to the buffer: what remains is not the
         // client's message, so it is not handled at all.
-        s->log->Debugf("dropping datagram from {} larger than {} bytes", res.addr, buf.size());
+        s->log->Debugf("dropping datagram from {} larger than {} bytes", in.addr, in.bytes.size());
         continue;
       }
-      if (res.err) {
-        s->log->Debugf("exit read loop on error: {}", res.err);
+      if (in.err) {
+        s->log->Debugf("exit read loop on error: {}", in.err);
         co_return;
       }
-      r.SrcAddr = res.addr;
-      r.Buff = std::span<const uint8_t>(buf.data(), res.n);
-      if (common::Error err = server::HandleRequest(r)) s->datagramErrors.Errorf(*s->log, "error when handling datagram: {}", err);
+      r.SrcAddr = in.addr;
+      r.Buff = in.bytes;
+      if (common::Error err = server::HandleRequest(r)) {
+        s->datagramErrors.Errorf(*s->log, "error when handling datagram: {}", err);
+      }
     }
   }
 
@@ -86,22 +230,35 @@ struct Server::tasks {
       s->log->Errorf("exit read loop on error: {}", m.error());
       co_return;
     }
-    co_await readLoop(s, c.PacketConn, *m, kPacketBufferSize);
+    packetSource src(c.PacketConn);
+    co_await readLoop(s, c.PacketConn, *m, src);
     closeManager(*s, **m);
   }
 
-  // One accepted connection: its read loop, then its release. The five-tuple
-  // of an allocation made over a stream is that connection's (RFC 5766
-  // section 2.2); once the connection has failed nothing can reach, refresh
-  // or delete the allocation any more. So the allocation is deleted (its
-  // relay loop, the only other writer, ends with it) and the connection is
-  // closed, instead of both lingering until the lifetime runs out.
+  // One accepted connection: its read loop under its guard, then its
+  // release. The five-tuple of an allocation made over a stream is that
+  // connection's (RFC 5766 section 2.2); once the connection has failed
+  // nothing can reach, refresh or delete the allocation any more. So the
+  // allocation is deleted (its relay loop, the only other writer, ends with
+  // it) and the connection is closed, instead of both lingering until the
+  // lifetime runs out.
   static asio::awaitable<void> connTask(std::shared_ptr<Server> s, std::shared_ptr<common::Conn> conn,
                                         std::shared_ptr<allocation::Manager> manager) {
-    co_await readLoop(s, NewSTUNConn(conn), manager, kStreamBufferSize);
-    manager->DeleteAllocation(
-        allocation::FiveTuple{allocation::kProtocolUnspecified, conn->RemoteAddr(), conn->LocalAddr()});
-    if (common::Error err = conn->Close()) s->log->Debugf("failed to close connection: {}", err);
+    auto guard = std::make_shared<connGuard>(s->log, conn, manager, s->tcpFirstFrameTimeout, s->tcpIdleTimeout);
+    guard->Start();
+    streamSource src{std::make_shared<STUNConn>(conn), conn->RemoteAddr(), guard.get()};
+    co_await readLoop(s, src.conn, manager, src);
+    manager->DeleteAllocation(guard->FiveTuple());
+    guard->Finish();
+    s->tcpConnections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Counts a new stream connection in, unless the cap is reached.
+  static bool admit(Server& s) {
+    const size_t open = s.tcpConnections.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (s.maxTCPConnections == 0 || open <= s.maxTCPConnections) return true;
+    s.tcpConnections.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
 
   static asio::awaitable<void> listenerTask(std::shared_ptr<Server> s, ListenerConfig c) {
@@ -115,6 +272,13 @@ struct Server::tasks {
       if (res.err) {
         s->log->Debugf("exit accept loop on error: {}", res.err);
         break;
+      }
+      if (!admit(*s)) {
+        s->refusedTCP.fetch_add(1, std::memory_order_relaxed);
+        s->refusedTCPConnections.Warnf(*s->log, "closing TCP connection from {} at once: open connections at the limit ({})",
+                                       res.conn->RemoteAddr(), s->maxTCPConnections);
+        (void)res.conn->Close();
+        continue;
       }
       common::Spawn(connTask(s, std::move(res.conn), *m));
     }
@@ -131,7 +295,10 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
                                                                                         : config.ChannelBindTimeout),
       nonces(std::move(nonceIssuer)),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
-      listenerConfigs(std::move(config.ListenerConfigs)) {}
+      listenerConfigs(std::move(config.ListenerConfigs)),
+      maxTCPConnections(config.MaxTCPConnections),
+      tcpFirstFrameTimeout(orDefault(config.TCPFirstFrameTimeout, kDefaultTCPFirstFrameTimeout)),
+      tcpIdleTimeout(orDefault(config.TCPIdleTimeout, kDefaultTCPIdleTimeout)) {}
 
 Server::~Server() = default;
 

@@ -7,7 +7,9 @@
 #include "logging/rate_limit.h"
 #include "turn/server_config.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The lifetime given to channel bindings (10 minutes unless configured).
   std::chrono::nanoseconds ChannelBindTimeout() const { return channelBindTimeout; }
 
+  // Stream connections open now, over all listeners, and those closed at
+  // once because MaxTCPConnections were open (for metrics).
+  size_t TCPConnections() const { return tcpConnections.load(std::memory_order_relaxed); }
+  uint64_t RefusedTCPConnections() const { return refusedTCP.load(std::memory_order_relaxed); }
+
  private:
   struct tasks;
   friend struct tasks;
@@ -54,6 +61,12 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::unique_ptr<server::NonceIssuer> nonces;
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
+  const size_t maxTCPConnections;
+  const std::chrono::nanoseconds tcpFirstFrameTimeout;
+  const std::chrono::nanoseconds tcpIdleTimeout;
+  std::atomic<size_t> tcpConnections{0};
+  std::atomic<uint64_t> refusedTCP{0};
+  logging::RateLimitedLog refusedTCPConnections{"TCP connection limit"};
   // Every datagram can fail, and sources are free to forge over UDP: the
   // read loops' error lines are rate-limited (a few a second, then one line
   // with the count of those suppressed).

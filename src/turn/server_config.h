@@ -10,6 +10,7 @@
 #include "turn/server/auth_handler.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ struct ListenerConfig {
 // Lifetime of channel bindings when ServerConfig::ChannelBindTimeout is zero.
 inline constexpr std::chrono::nanoseconds kDefaultChannelBindTimeout = std::chrono::minutes(10);
 
+// Bounds of stream (TURN over TCP or TLS) connections, docs/tcp.md.
+inline constexpr size_t kDefaultMaxTCPConnections = 1024;
+inline constexpr std::chrono::nanoseconds kDefaultTCPFirstFrameTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kDefaultTCPIdleTimeout = std::chrono::seconds(60);
+
 struct ServerConfig {
   std::vector<PacketConnConfig> PacketConnConfigs{};
   std::vector<ListenerConfig> ListenerConfigs{};
@@ -63,6 +69,21 @@ struct ServerConfig {
   turn::AuthKeysHandler AuthKeysHandler{};
   // Zero means kDefaultChannelBindTimeout.
   std::chrono::nanoseconds ChannelBindTimeout{0};
+
+  // Stream connections: these bounds hold for the connections of all
+  // ListenerConfigs together, whatever their transport (TCP, TLS).
+  //
+  // The most connections open at once; a connection accepted beyond it is
+  // closed at once (with a rate-limited warning). 0 means no limit.
+  size_t MaxTCPConnections = kDefaultMaxTCPConnections;
+  // A connection that has not delivered a whole frame this long after it
+  // was accepted is closed (a TLS handshake that never ends included). Zero
+  // or less means kDefaultTCPFirstFrameTimeout.
+  std::chrono::nanoseconds TCPFirstFrameTimeout{0};
+  // A connection that has been silent this long and has no allocation is
+  // closed; one with an allocation is kept while the allocation lives, which
+  // its lifetime bounds. Zero or less means kDefaultTCPIdleTimeout.
+  std::chrono::nanoseconds TCPIdleTimeout{0};
 
   // At least one socket or listener, each complete (see the validate of
   // PacketConnConfig and ListenerConfig), checked in order; the first error

@@ -13,9 +13,6 @@ namespace turn {
 
 namespace {
 
-// Room for a few typical frames per read before the storage has to grow.
-constexpr size_t kInitialBufferSize = 4096;
-
 // What the front of a stream holds: `size` is the frame size once the header
 // is complete (also while the frame itself is still partial), else 0.
 struct FramePeek {
@@ -59,42 +56,77 @@ std::shared_ptr<common::PacketConn> NewSTUNConn(std::shared_ptr<common::Conn> co
   return std::make_shared<STUNConn>(std::move(conn));
 }
 
-asio::awaitable<common::ReadFromResult> STUNConn::ReadFrom(std::span<uint8_t> buf) {
+void STUNConn::reserve(size_t n) {
+  if (cap_ >= n) return;
+  auto next = std::make_unique_for_overwrite<uint8_t[]>(n);
+  if (end_ > begin_) std::memcpy(next.get(), buff_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buff_ = std::move(next);
+  cap_ = n;
+}
+
+asio::awaitable<common::Result<size_t>> STUNConn::nextFrame() {
+  begin_ += std::exchange(handedOut_, 0);
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (cap_ > kStreamBufferSize && end_ - begin_ <= kStreamBufferSize) {
+    // A large frame has been used: give its buffer back, keeping what
+    // follows it, so that a quiet connection holds a small buffer only.
+    std::unique_ptr<uint8_t[]> large = std::move(buff_);
+    const size_t from = begin_, n = end_ - begin_;
+    buff_ = std::make_unique_for_overwrite<uint8_t[]>(kStreamBufferSize);
+    cap_ = kStreamBufferSize;
+    if (n > 0) std::memcpy(buff_.get(), large.get() + from, n);
+    begin_ = 0;
+    end_ = n;
+  }
   for (;;) {
-    auto peek = peekFrame(std::span<const uint8_t>(buff_.data() + begin_, end_ - begin_));
-    if (!peek.err) {
-      if (peek.size > buf.size()) {
-        co_return common::ReadFromResult{
-            0, {},
-            common::Error::Wrapf(errFrameTooLarge, "TURN frame of {} bytes does not fit the read buffer of {} bytes",
-                                 peek.size, buf.size())};
-      }
-      std::memcpy(buf.data(), buff_.data() + begin_, peek.size);
-      begin_ += peek.size;
-      if (begin_ == end_) begin_ = end_ = 0;
-      co_return common::ReadFromResult{peek.size, nextConn_->RemoteAddr(), {}};
-    }
-    if (peek.err == errNotTurnFrame) co_return common::ReadFromResult{0, {}, errNotTurnFrame};
-    if (readErr_) co_return common::ReadFromResult{0, {}, readErr_};
+    auto peek = peekFrame(std::span<const uint8_t>(buff_.get() + begin_, end_ - begin_));
+    if (!peek.err) co_return peek.size;
+    if (peek.err == errNotTurnFrame) co_return common::Fail(errNotTurnFrame);
+    if (readErr_) co_return common::Fail(readErr_);
 
     // Incomplete: make room behind the buffered bytes for the rest of the
     // frame (or at least its header) and read whatever the stream has.
     if (begin_ > 0) {
-      std::memmove(buff_.data(), buff_.data() + begin_, end_ - begin_);
+      std::memmove(buff_.get(), buff_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    size_t needed = std::max(peek.size, stun::messageHeaderSize);
-    if (buff_.size() < needed) {
-      buff_.resize(std::max({needed, kInitialBufferSize, std::min(buff_.size() * 2, kMaxStreamFrameSize)}));
+    const size_t needed = std::max(peek.size, stun::messageHeaderSize);
+    if (cap_ == 0 && needed <= kStreamFirstBufferSize) {
+      reserve(kStreamFirstBufferSize);
+    } else if (cap_ < needed) {
+      reserve(std::max(needed, kStreamBufferSize));
     }
-    auto r = co_await nextConn_->Read(std::span<uint8_t>(buff_.data() + end_, buff_.size() - end_));
-    end_ += std::min(r.n, buff_.size() - end_);
+    auto r = co_await nextConn_->Read(std::span<uint8_t>(buff_.get() + end_, cap_ - end_));
+    end_ += std::min(r.n, cap_ - end_);
     if (r.err) {
-      if (r.n == 0) co_return common::ReadFromResult{0, {}, r.err};
+      if (r.n == 0) co_return common::Fail(r.err);
       readErr_ = r.err;
     }
   }
+}
+
+asio::awaitable<STUNConn::Frame> STUNConn::ReadFrame() {
+  auto size = co_await nextFrame();
+  if (!size) co_return Frame{{}, size.error()};
+  handedOut_ = *size;
+  co_return Frame{std::span<const uint8_t>(buff_.get() + begin_, *size), {}};
+}
+
+asio::awaitable<common::ReadFromResult> STUNConn::ReadFrom(std::span<uint8_t> buf) {
+  auto size = co_await nextFrame();
+  if (!size) co_return common::ReadFromResult{0, {}, size.error()};
+  if (*size > buf.size()) {
+    co_return common::ReadFromResult{
+        0, {},
+        common::Error::Wrapf(errFrameTooLarge, "TURN frame of {} bytes does not fit the read buffer of {} bytes", *size,
+                             buf.size())};
+  }
+  std::memcpy(buf.data(), buff_.get() + begin_, *size);
+  begin_ += *size;
+  co_return common::ReadFromResult{*size, nextConn_->RemoteAddr(), {}};
 }
 
 common::IoResult STUNConn::WriteTo(std::span<const uint8_t> data, const common::Addr&) {

@@ -21,6 +21,15 @@ namespace turn {
 // and its 20-byte header. (The largest ChannelData frame is 4 + 65536 bytes.)
 inline constexpr size_t kMaxStreamFrameSize = 20 + 0xFFFF;
 
+// The buffer of a stream connection: kStreamFirstBufferSize bytes at first,
+// enough for the requests that open a session (Binding, Allocate, Refresh,
+// CreatePermission, ChannelBind); kStreamBufferSize once a frame needs more,
+// room for a few typical frames (a 1500-byte payload makes a frame of about
+// 1.5 kB); a frame larger than that gets a buffer of its size, given back
+// once the frame has been used.
+inline constexpr size_t kStreamFirstBufferSize = 512;
+inline constexpr size_t kStreamBufferSize = 4096;
+
 // A whole frame that does not fit the buffer given to ReadFrom; it is never
 // handed out cut short.
 inline const common::Error errFrameTooLarge = common::Error::New("TURN frame does not fit the read buffer");
@@ -40,9 +49,27 @@ common::Result<size_t> consumeSingleTURNFrame(std::span<const uint8_t> p);
 // exactly one whole STUN message or ChannelData frame, with the connection's
 // remote address as its source. WriteTo writes the bytes unchanged (the peer
 // is fixed, the address is ignored); the other operations are forwarded.
+//
+// Memory: the connection's own buffer is allocated by the first read, with
+// kStreamFirstBufferSize bytes, and grows only when a frame does not fit: to
+// kStreamBufferSize, or to the frame's size (at most kMaxStreamFrameSize)
+// for a larger one, which is given back once that frame has been used. So a
+// quiet connection holds at most kStreamBufferSize bytes of buffer, whatever
+// it carried before.
 class STUNConn final : public common::PacketConn {
  public:
   explicit STUNConn(std::shared_ptr<common::Conn> conn);
+
+  // A frame handed out in place: `bytes` views the connection's buffer and
+  // stays valid until the next ReadFrame or ReadFrom.
+  struct Frame {
+    std::span<const uint8_t> bytes;
+    common::Error err;
+  };
+
+  // The next whole frame, without a copy (the stream read loop uses it).
+  // Errors as for ReadFrom, without errFrameTooLarge.
+  asio::awaitable<Frame> ReadFrame();
 
   // `buf` should hold kMaxStreamFrameSize bytes; a frame that does not fit
   // fails the read with errFrameTooLarge (and keeps failing it).
@@ -56,14 +83,26 @@ class STUNConn final : public common::PacketConn {
 
   const std::shared_ptr<common::Conn>& NextConn() const { return nextConn_; }
 
+  // Bytes of buffer held now (for tests of the memory bound).
+  size_t BufferCapacity() const { return cap_; }
+
  private:
+  // Reads until a whole frame lies at the front of the buffer and returns
+  // its size, without consuming it.
+  asio::awaitable<common::Result<size_t>> nextFrame();
+  // Makes the buffer hold at least `n` bytes, keeping what is buffered.
+  void reserve(size_t n);
+
   std::shared_ptr<common::Conn> nextConn_;
 
-  // Bytes received and not yet handed out are buff_[begin_, end_). The
-  // storage grows only to hold the largest frame seen, and is reused.
-  std::vector<uint8_t> buff_;
+  // Bytes received and not yet handed out are buff_[begin_, end_), of cap_
+  // bytes of storage (none before the first read).
+  std::unique_ptr<uint8_t[]> buff_;
+  size_t cap_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  // The frame ReadFrame handed out in place, consumed by the next call.
+  size_t handedOut_ = 0;
   // A read that delivered bytes together with an error: the bytes are framed
   // first and the error is reported once they are used up.
   common::Error readErr_;

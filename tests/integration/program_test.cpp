@@ -76,6 +76,7 @@ TEST(ProgramFlags, HelpAndBadFlagsPrintUsageExitTwo) {
       "  -realm string\n    \tRealm (defaults to \"turn.example.org\") (default \"turn.example.org\")\n",
       "  -users string\n    \tList of username and password (e.g. \"user=pass,user=pass\")\n",
       "  -users-file string\n    \tRead users from a file, one name=password per line; # starts a comment.\n",
+      "  -max-tcp-connections int\n    \tMost concurrent TURN-over-TCP connections; 0 means no limit. (default 1024)\n",
   };
   for (const auto& c : cases) {
     RunResult r = RunToEnd(kBinary, c.args);

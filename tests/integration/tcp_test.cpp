@@ -279,6 +279,28 @@ TEST(TcpFlag, TakenTcpPortAbortsLikeTheUdpListener) {
       << r.err;
 }
 
+// Beyond -max-tcp-connections a new connection is closed at once, with a
+// warning; a negative cap is refused.
+TEST(TcpFlag, MaxTcpConnections) {
+  RunningServer s = StartServer(
+      kBinary, {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp", "-max-tcp-connections", "1"},
+      {"BREK_LOG_WARN=all"});
+  ASSERT_NE(s.process, nullptr);
+  auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
+  ASSERT_TRUE(req);
+  TcpClient held(s.port), refused(s.port);
+  ASSERT_TRUE(held.ok() && refused.ok());
+  EXPECT_TRUE(IsSuccess(TestClient(held, kUser, kPassword).Transact(*req)));
+  EXPECT_TRUE(refused.WaitClosedByPeer());
+  EXPECT_TRUE(s.process->WaitForStdout(" at once: open connections at the limit (1)")) << s.process->Stdout();
+  s.process->Signal(SIGTERM);
+  EXPECT_EQ(s.process->Wait().code, 0);
+
+  RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-max-tcp-connections", "-1"});
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_NE(r.err.find("invalid -max-tcp-connections -1: must be 0 (no limit) or more"), std::string::npos) << r.err;
+}
+
 // coturn's client tools as an independent implementation: turnutils_uclient
 // over TCP (-t) relays to turnutils_peer, in ChannelData and in Send/Data
 // indication mode, at a modest rate, with nothing lost.

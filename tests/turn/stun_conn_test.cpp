@@ -267,6 +267,35 @@ TEST(STUNConn, LargestFramesArriveWholeOrNotAtAll) {
   }
 }
 
+// An idle connection holds only its small buffer: the large one exists only
+// while a frame needs it, whether the frame came alone or with the start of
+// the next one behind it. Frames are handed out in place.
+TEST(STUNConn, LargeBufferOnlyWhileALargeFrameNeedsIt) {
+  const Bytes big = StunMessage(0xFFFF), small = StunMessage(4), cd = ChannelData(0x4001, 5);
+  const Bytes medium = StunMessage(1480);
+  auto raw = std::make_shared<ScriptedConn>(
+      std::vector<Bytes>{small, medium, Concat({big, small}), Concat({cd, big}), Concat({small, cd})});
+  STUNConn conn(raw);
+  EXPECT_EQ(conn.BufferCapacity(), 0u) << "nothing is held before the first read";
+  const struct {
+    const Bytes& frame;
+    size_t capacity;  // at least
+  } want[] = {{small, kStreamFirstBufferSize}, {medium, kStreamBufferSize}, {big, kMaxStreamFrameSize},
+              {small, kStreamBufferSize},      {cd, kStreamBufferSize},     {big, kMaxStreamFrameSize},
+              {small, kStreamBufferSize},      {cd, kStreamBufferSize}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto f = common::RunSync(conn.ReadFrame());
+    ASSERT_FALSE(f.err) << i;
+    EXPECT_TRUE(std::ranges::equal(f.bytes, want[i].frame)) << i;
+    if (want[i].capacity == kMaxStreamFrameSize) {
+      EXPECT_GE(conn.BufferCapacity(), kMaxStreamFrameSize) << i;
+    } else {
+      EXPECT_EQ(conn.BufferCapacity(), want[i].capacity) << i;
+    }
+  }
+  EXPECT_EQ(common::RunSync(conn.ReadFrame()).err.Text(), "EOF");
+}
+
 TEST(STUNConn, BytesDeliveredWithAnErrorAreFramedFirst) {
   const Bytes a = StunMessage(8), cd = ChannelData(0x4000, 0);
   auto raw = std::make_shared<ScriptedConn>(Cut(Concat({a, cd}), {5}), common::Error::New("connection reset"));

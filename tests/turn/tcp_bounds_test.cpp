@@ -1,0 +1,257 @@
+// The bounds on stream connections, against a server on loopback TCP with
+// short timeouts: the first-frame deadline, the idle limit of a connection
+// without an allocation, and the cap on open connections across listeners.
+#include "turn/server.h"
+
+#include "net/host_tcp.h"
+#include "stun/stun.h"
+#include "support/capturing_logger.h"
+#include "support/eventually.h"
+#include "turn/proto/attributes.h"
+#include "turn/relay_address_generator_static.h"
+#include "vnet/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+namespace turn {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturingLogger;
+using testsupport::Eventually;
+
+class CapturingFactory : public logging::LoggerFactory {
+ public:
+  std::shared_ptr<logging::LeveledLogger> NewLogger(std::string_view) override { return log; }
+  std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
+};
+
+std::shared_ptr<RelayAddressGeneratorStatic> LoopbackGenerator() {
+  auto g = std::make_shared<RelayAddressGeneratorStatic>();
+  g->RelayAddress = common::IP::V4(127, 0, 0, 1);
+  g->Address = "127.0.0.1";
+  g->Net = vnet::NewNet();
+  return g;
+}
+
+// A blocking client socket with bounded waits.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::span<const uint8_t> b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+
+  // One whole STUN message from the stream, or nullopt (closed, timeout).
+  std::optional<stun::Message> Read(std::chrono::milliseconds timeout = 5s) {
+    std::vector<uint8_t> b(20);
+    if (!readExactly(b.data(), 20, timeout)) return std::nullopt;
+    b.resize(20 + (size_t{b[2]} << 8 | b[3]));
+    if (!readExactly(b.data() + 20, b.size() - 20, timeout)) return std::nullopt;
+    stun::Message m;
+    if (m.Write(b)) return std::nullopt;
+    return m;
+  }
+
+  // A Binding request answered on this connection.
+  bool Binding() {
+    stun::Message req;
+    if (req.Build(stun::TransactionID, stun::BindingRequest) || !Send(req.Raw)) return false;
+    auto answer = Read();
+    return answer && answer->Type == stun::BindingSuccess && answer->TransactionID == req.TransactionID;
+  }
+
+  // Whether the server ends the connection within `timeout` (nothing else
+  // may arrive meanwhile).
+  bool ClosedByServer(std::chrono::milliseconds timeout = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    uint8_t byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  bool readExactly(uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
+    while (n > 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(timeout.count())) != 1) return false;
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+};
+
+class TcpBounds : public ::testing::Test {
+ protected:
+  // A server on `listeners` fresh loopback listeners with `config`'s bounds.
+  void Start(ServerConfig config, int listeners = 1) {
+    for (int i = 0; i < listeners; ++i) {
+      auto l = net::ListenTCP("tcp4", "127.0.0.1:0");
+      ASSERT_TRUE(l.has_value());
+      ports.push_back((*l)->LocalAddr().port);
+      config.ListenerConfigs.push_back({*l, LoopbackGenerator()});
+    }
+    config.LoggerFactory = factory;
+    config.Realm = "realm";
+    const auto key = GenerateAuthKey("user", "realm", "pass");
+    config.AuthHandler = [key](std::string_view user, std::string_view,
+                               const common::Addr&) -> std::optional<std::vector<uint8_t>> {
+      if (user != "user") return std::nullopt;
+      return key;
+    };
+    auto s = NewServer(std::move(config));
+    ASSERT_TRUE(s.has_value());
+    server = *s;
+  }
+  void TearDown() override {
+    if (server) {
+      EXPECT_FALSE(server->Close());
+    }
+  }
+
+  // A request of `method` with `attrs` on `c`, first unsigned for the
+  // challenge, then signed with its nonce; the answer to the signed one.
+  template <typename... S>
+  static std::optional<stun::Message> Signed(Client& c, stun::Method method, const S&... attrs) {
+    const auto type = stun::NewType(method, stun::ClassRequest);
+    stun::Message req;
+    if (req.Build(stun::TransactionID, type, attrs...) || !c.Send(req.Raw)) return std::nullopt;
+    auto challenge = c.Read();
+    stun::Nonce nonce;
+    if (!challenge || nonce.GetFrom(*challenge)) return std::nullopt;
+    if (req.Build(stun::TransactionID, type, attrs..., stun::Username("user"), stun::Realm("realm"), nonce,
+                  stun::MessageIntegrity(GenerateAuthKey("user", "realm", "pass"))) ||
+        !c.Send(req.Raw)) {
+      return std::nullopt;
+    }
+    return c.Read();
+  }
+
+  std::shared_ptr<CapturingFactory> factory = std::make_shared<CapturingFactory>();
+  std::shared_ptr<Server> server;
+  std::vector<uint16_t> ports;
+};
+
+// Connections that never complete a frame are cut at the first-frame
+// deadline, also one that trickles a partial header; one that delivered a
+// frame in time is served on.
+TEST_F(TcpBounds, FirstFrameDeadline) {
+  Start({.TCPFirstFrameTimeout = 300ms});
+  Client silent(ports[0]), partial(ports[0]), prompt(ports[0]);
+  ASSERT_TRUE(silent.Connected() && partial.Connected() && prompt.Connected());
+  stun::Message req;
+  ASSERT_FALSE(req.Build(stun::TransactionID, stun::BindingRequest));
+  ASSERT_TRUE(partial.Send(std::span(req.Raw).first(10)));
+  ASSERT_TRUE(prompt.Binding());
+
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(partial.ClosedByServer());
+  EXPECT_TRUE(factory->log->Has("Debug closing TCP connection from 127.0.0.1:"));
+  EXPECT_TRUE(factory->log->Has(": no complete frame within 0.3s"));
+  EXPECT_TRUE(prompt.Binding()) << "a connection that delivered a frame in time is not cut";
+  EXPECT_TRUE(Eventually([&] { return server->TCPConnections() == 1; }));
+}
+
+// After its first frame, a connection without an allocation is closed once
+// it has been silent for the idle limit; one in use is not, nor is a silent
+// one whose allocation lives.
+TEST_F(TcpBounds, IdleLimitSparesConnectionsInUseAndWithAnAllocation) {
+  Start({.TCPIdleTimeout = 600ms});
+  Client quiet(ports[0]), busy(ports[0]), allocated(ports[0]);
+  ASSERT_TRUE(quiet.Binding());
+  ASSERT_TRUE(allocated.Binding());
+  auto allocatedAnswer = Signed(allocated, stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+  ASSERT_TRUE(allocatedAnswer.has_value());
+  ASSERT_EQ(allocatedAnswer->Type, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse));
+
+  // Busy sends a request every 100 ms for 2 s, more than three idle limits.
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(busy.Binding()) << "round " << rounds;
+    ++rounds;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(quiet.ClosedByServer());
+  EXPECT_TRUE(factory->log->Has(": silent for 0.6s without an allocation"));
+  EXPECT_TRUE(busy.Binding());
+  EXPECT_TRUE(allocated.Binding()) << "a connection with an allocation outlives the idle limit";
+
+  // Once the allocation is gone (deleted by a zero-lifetime Refresh), the
+  // idle limit applies to it too.
+  auto deleted = Signed(allocated, stun::MethodRefresh, proto::Lifetime(0s));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->Type, stun::NewType(stun::MethodRefresh, stun::ClassSuccessResponse));
+  EXPECT_TRUE(allocated.ClosedByServer());
+}
+
+// The cap counts the connections of every listener; one beyond it is
+// closed at once with a warning, and room made by a closed connection is
+// taken again.
+TEST_F(TcpBounds, CapAcrossListeners) {
+  Start({.MaxTCPConnections = 2}, 2);
+  auto a = std::make_unique<Client>(ports[0]);
+  Client b(ports[1]);
+  ASSERT_TRUE(a->Binding());
+  ASSERT_TRUE(b.Binding());
+
+  Client refused(ports[0]), refusedToo(ports[1]);
+  EXPECT_TRUE(refused.ClosedByServer());
+  EXPECT_TRUE(refusedToo.ClosedByServer());
+  EXPECT_TRUE(factory->log->Has("Warn closing TCP connection from 127.0.0.1:"));
+  EXPECT_TRUE(factory->log->Has(" at once: open connections at the limit (2)"));
+  EXPECT_EQ(server->TCPConnections(), 2u);
+  EXPECT_EQ(server->RefusedTCPConnections(), 2u);
+
+  a.reset();
+  ASSERT_TRUE(Eventually([&] { return server->TCPConnections() == 1; }));
+  Client c(ports[0]);
+  EXPECT_TRUE(c.Binding());
+  EXPECT_TRUE(b.Binding());
+}
+
+// A burst of refused connections makes a few warning lines, not one each.
+TEST_F(TcpBounds, RefusalWarningsAreRateLimited) {
+  Start({.MaxTCPConnections = 1});
+  Client held(ports[0]);
+  ASSERT_TRUE(held.Binding());
+  for (int i = 0; i < 30; ++i) {
+    Client c(ports[0]);
+    EXPECT_TRUE(c.ClosedByServer()) << i;
+  }
+  size_t warnings = 0;
+  for (const auto& l : factory->log->Lines()) warnings += l.starts_with("Warn closing TCP connection");
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 10u);
+}
+
+}  // namespace
+}  // namespace turn
