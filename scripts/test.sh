@@ -37,9 +37,16 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 
 for fuzzer in build-asan/fuzz/*_fuzz; do
   [ -x "$fuzzer" ] || continue
-  echo "=== fuzzing $(basename "$fuzzer") for ${fuzz_seconds}s"
+  name=$(basename "$fuzzer")
+  echo "=== fuzzing $name for ${fuzz_seconds}s"
   corpus=$(mktemp -d)
-  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+  # A target's dictionary (fuzz/NAME.dict) and seed corpus (built beside it).
+  dict=()
+  seeds=()
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
+  [ -d "${fuzzer}_seeds" ] && seeds=("${fuzzer}_seeds")
+  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "${dict[@]}" "$corpus" "${seeds[@]}" 2>&1 |
+    tail -n 12
   rm -rf "$corpus"
 done
 
