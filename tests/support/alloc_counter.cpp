@@ -15,6 +15,8 @@
 namespace {
 
 std::atomic<bool> counting = false;
+std::atomic<bool> oneThread = false;
+thread_local bool countedThread = false;
 std::atomic<size_t> allocations = 0;
 
 }  // namespace
@@ -23,7 +25,9 @@ std::atomic<size_t> allocations = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed) && (countedThread || !oneThread.load(std::memory_order_relaxed))) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -44,10 +48,22 @@ bool AllocationCountingAvailable() {
 
 void StartCountingAllocations() {
   allocations = 0;
+  oneThread = false;
   counting = true;
 }
 
-void StopCountingAllocations() { counting = false; }
+void StartCountingAllocationsOnThisThread() {
+  allocations = 0;
+  oneThread = true;
+  countedThread = true;
+  counting = true;
+}
+
+void StopCountingAllocations() {
+  counting = false;
+  countedThread = false;
+  oneThread = false;
+}
 
 size_t CountedAllocations() { return allocations.load(); }
 

@@ -11,6 +11,10 @@ bool AllocationCountingAvailable();
 
 // Resets the count and starts counting.
 void StartCountingAllocations();
+// The same, counting only the calling thread's allocations: for a path that
+// runs synchronously on it while io threads may be busy with something else
+// (a relay loop starting). Stop on the same thread.
+void StartCountingAllocationsOnThisThread();
 void StopCountingAllocations();
 size_t CountedAllocations();
 

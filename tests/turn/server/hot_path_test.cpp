@@ -18,7 +18,9 @@ class CountingTest : public HandlerTest {
     Request r = NewRequest(bytes);
     r.Log = quiet;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(HandleRequest(r));
-    testsupport::StartCountingAllocations();
+    // Handling is synchronous: only this thread counts, so that an io thread
+    // starting the allocation's relay loop meanwhile does not.
+    testsupport::StartCountingAllocationsOnThisThread();
     for (int i = 0; i < rounds; ++i) (void)HandleRequest(r);
     testsupport::StopCountingAllocations();
     return testsupport::CountedAllocations();
@@ -78,8 +80,6 @@ class DiscardConn : public FakePacketConn {
   int written = 0;
 };
 
-// No allocation exists here: its relay loop would allocate on another thread
-// while it starts.
 TEST_F(CountingTest, ChallengeAllocatesNothing) {
   auto discard = std::make_shared<DiscardConn>();
   conn = discard;
@@ -91,7 +91,7 @@ TEST_F(CountingTest, ChallengeAllocatesNothing) {
 
 TEST_F(CountingTest, NonceCheckAllocatesNothing) {
   const NonceText issued = nonces.Issue();
-  testsupport::StartCountingAllocations();
+  testsupport::StartCountingAllocationsOnThisThread();
   int fresh = 0;
   for (int i = 0; i < 100; ++i) fresh += nonces.Check(nonces.Issue().view()) == NonceIssuer::Verdict::kFresh;
   fresh += nonces.Check(issued.view()) == NonceIssuer::Verdict::kFresh;
