@@ -92,6 +92,16 @@ Error MessageIntegrity::Check(Message& m) const {
   return checkHMAC(mi->Value, expected);
 }
 
+void DropUnsignedAttributes(Message& m) {
+  auto& attrs = m.Attributes;
+  auto it = std::find_if(attrs.begin(), attrs.end(),
+                         [](const RawAttribute& a) { return a.Type == AttrMessageIntegrity; });
+  if (it == attrs.end()) return;
+  ++it;
+  if (it != attrs.end() && it->Type == AttrFingerprint) ++it;
+  attrs.erase(it, attrs.end());
+}
+
 std::string MessageIntegrity::String() const { return fmt::format("KEY: {} bytes", givenLen_); }
 
 }  // namespace stun

@@ -51,6 +51,16 @@ class MessageIntegrity final : public Setter {
   size_t givenLen_ = 0;
 };
 
+// RFC 5389 section 15.4: attributes after MESSAGE-INTEGRITY, but for a
+// FINGERPRINT right after it, are not covered by the digest and must be
+// ignored. Called once MESSAGE-INTEGRITY has verified, this leaves in
+// `m.Attributes` only the attributes up to and including the first
+// MESSAGE-INTEGRITY and a FINGERPRINT that directly follows it, so that no
+// later reader can take an unsigned attribute for a signed one. `Raw` is left
+// as it is. Allocates nothing; does nothing to a message without
+// MESSAGE-INTEGRITY.
+void DropUnsignedAttributes(Message& m);
+
 // The 20-byte HMAC-SHA1 of msg under key, with a pooled state.
 std::array<uint8_t, messageIntegritySize> newHMAC(std::span<const uint8_t> key, std::span<const uint8_t> msg);
 // Constant-time comparison: nothing or ErrIntegrityMismatch.

@@ -222,6 +222,8 @@ class Attributes {
   const RawAttribute& back() const { return items_.back(); }
 
   void push_back(const RawAttribute& a) { items_.push_back(a); }
+  // Removes [first, last) from the list, keeping its storage (no allocation).
+  void erase(const_iterator first, const_iterator last) { items_.erase(first, last); }
   // Empties the list, keeping its storage.
   void clear() {
     items_.clear();

@@ -214,6 +214,35 @@ TEST(Integrity, CheckFailures) {
   EXPECT_EQ(d.Raw, m.Raw);
 }
 
+// What a reader may still see once the integrity has verified: the signed
+// attributes, MESSAGE-INTEGRITY, and a FINGERPRINT only right after it.
+TEST(Integrity, DropUnsignedAttributesKeepsTheSignedPart) {
+  const std::vector<uint8_t> v{0, 0, 0, 0};
+  const auto MI = AttrMessageIntegrity, FP = AttrFingerprint, L = AttrType(0x000D), U = AttrUsername;
+  struct Case {
+    std::vector<AttrType> in, out;
+  } cases[] = {
+      {{U, MI}, {U, MI}},
+      {{U, MI, FP}, {U, MI, FP}},
+      {{U, MI, L}, {U, MI}},
+      {{U, MI, L, FP}, {U, MI}},
+      {{U, MI, FP, L}, {U, MI, FP}},
+      {{U, MI, MI, L}, {U, MI}},
+      {{U, L}, {U, L}},  // nothing signed: left alone
+  };
+  for (const auto& c : cases) {
+    Message m;
+    ASSERT_FALSE(m.Build(TransactionID, BindingRequest));
+    for (AttrType t : c.in) m.Add(t, v);
+    const auto raw = m.Raw;
+    DropUnsignedAttributes(m);
+    std::vector<AttrType> got;
+    for (const auto& a : m.Attributes) got.push_back(a.Type);
+    EXPECT_EQ(got, c.out) << c.in.size();
+    EXPECT_EQ(m.Raw, raw);
+  }
+}
+
 TEST(Integrity, KeysOfEveryLengthMatchTheReference) {
   std::vector<uint8_t> data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
