@@ -202,4 +202,13 @@ Error ReservationToken::GetFrom(const stun::Message& m) {
   return {};
 }
 
+Error PeerAddress::GetFrom(const stun::Message& m) {
+  if (Error err = GetFromAs(m, AttrXORPeerAddress)) return err;
+  // Family and port, then the 4 or 16 address bytes of the family (the
+  // read sized IP by the family).
+  const size_t want = 4 + IP.size();
+  if (auto v = m.Get(AttrXORPeerAddress); v && v->size() < want) return stun::ErrUnexpectedEOF;
+  return {};
+}
+
 }  // namespace turn::proto

@@ -93,7 +93,10 @@ class PeerAddress final : public stun::XORAddress, public stun::Setter {
  public:
   using XORAddress::XORAddress;
   Error AddTo(stun::Message& m) const override { return AddToAs(m, AttrXORPeerAddress); }
-  Error GetFrom(const stun::Message& m) { return GetFromAs(m, AttrXORPeerAddress); }
+  // Reads it as XOR-MAPPED-ADDRESS is read, but a value cut short (an IPv4
+  // one under 8 bytes, IPv6 under 20) is stun::ErrUnexpectedEOF: a peer
+  // address is where data goes, never a partly zero address.
+  Error GetFrom(const stun::Message& m);
 };
 
 // XOR-RELAYED-ADDRESS (0x0016), encoded as XOR-MAPPED-ADDRESS.
