@@ -31,12 +31,17 @@ class LoopbackRelayGenerator final : public turn::allocation::RelayAddressGenera
   common::Error Validate() override { return {}; }
 };
 
-// Null only if the manager cannot be made, which a test then reports.
+// Null only if the manager cannot be made, which a test then reports. The
+// generator defaults to a LoopbackRelayGenerator; policy and quota to none.
 inline std::shared_ptr<turn::allocation::Manager> NewLoopbackRelayManager(
-    std::shared_ptr<logging::LeveledLogger> log) {
+    std::shared_ptr<logging::LeveledLogger> log, std::shared_ptr<const turn::allocation::PeerPolicy> policy = {},
+    std::shared_ptr<turn::allocation::AllocationQuota> quota = {},
+    std::shared_ptr<turn::allocation::RelayAddressGenerator> generator = {}) {
   auto m = turn::allocation::NewManager(turn::allocation::ManagerConfig{
       .LeveledLogger = std::move(log),
-      .RelayAddressGenerator = std::make_shared<LoopbackRelayGenerator>(),
+      .RelayAddressGenerator = generator ? std::move(generator) : std::make_shared<LoopbackRelayGenerator>(),
+      .PeerPolicy = std::move(policy),
+      .Quota = std::move(quota),
   });
   return m ? *m : nullptr;
 }

@@ -8,6 +8,7 @@
 #include "turn/proto/attributes.h"
 #include "turn/proto/channel_data.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -41,23 +42,39 @@ Allocation::PermissionKey Allocation::permissionKey(const common::Addr& addr) {
   return addr.ip;
 }
 
+std::optional<Allocation::PeerKey> Allocation::peerKey(const common::Addr& addr) {
+  if (addr.net != common::Network::kUDP) return std::nullopt;
+  return PeerKey{addr.ip, addr.port};
+}
+
 std::shared_ptr<Permission> Allocation::GetPermission(const common::Addr& addr) const {
   std::shared_lock lock(permissionsLock);
   auto it = permissions.find(permissionKey(addr));
   return it == permissions.end() ? nullptr : it->second;
 }
 
-void Allocation::AddPermission(std::shared_ptr<Permission> p) {
+size_t Allocation::PermissionCount() const {
+  std::shared_lock lock(permissionsLock);
+  return permissions.size();
+}
+
+common::Error Allocation::AddPermission(std::shared_ptr<Permission> p) {
   const PermissionKey key = permissionKey(p->Addr);
   {
     std::shared_lock lock(permissionsLock);
     if (auto it = permissions.find(key); it != permissions.end()) {
       it->second->refresh(permissionTimeout);
-      return;
+      return {};
     }
   }
-  p->allocation = weak_from_this();
   std::unique_lock lock(permissionsLock);
+  if (permissions.size() >= kMaxPermissions) return errTooManyPermissions;
+  installPermissionLocked(key, std::move(p));
+  return {};
+}
+
+void Allocation::installPermissionLocked(PermissionKey key, std::shared_ptr<Permission> p) {
+  p->allocation = weak_from_this();
   // The timer is armed under the exclusive lock, so every permission that a
   // reader can see has one.
   p->start(permissionTimeout);
@@ -70,6 +87,9 @@ void Allocation::RemovePermission(const common::Addr& addr) {
 }
 
 common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common::Timer::Duration lifetime) {
+  // All binding changes of an allocation come from the one read loop of its
+  // client, so nothing changes the tables between these lookups and the
+  // insertion below.
   auto byNumber = GetChannelByNumber(c->Number);
   auto byAddr = GetChannelByAddr(c->Peer);
   // RFC 5766 section 11.2: a number stays bound to one peer and a peer to one
@@ -77,50 +97,71 @@ common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common:
   if (byNumber != byAddr) return errSameChannelDifferentPeer;
 
   if (byNumber) {
+    // The binding stays although its permission may not come back: a
+    // binding outlives its permission anyway (only the binding is consulted
+    // for channel data).
     byNumber->refresh(lifetime);
-    AddPermission(NewPermission(byNumber->Peer, log));
+    (void)AddPermission(NewPermission(byNumber->Peer, log));
     return {};
   }
 
   std::unique_lock lock(channelBindingsLock);
+  // Lock order: channelBindingsLock, then permissionsLock.
+  std::unique_lock permissionLock(permissionsLock);
+  const PermissionKey key = permissionKey(c->Peer);
+  auto permission = permissions.find(key);
+  if (permission == permissions.end() && permissions.size() >= kMaxPermissions) return errTooManyPermissions;
+
   c->allocation = weak_from_this();
   c->start(lifetime);
-  channelBindings.push_back(c);
-  // Lock order: channelBindingsLock, then permissionsLock.
-  AddPermission(NewPermission(c->Peer, log));
+  bindingsByNumber.emplace(c->Number, c);
+  if (auto k = peerKey(c->Peer)) bindingsByPeer.emplace(*k, c);
+  if (permission != permissions.end()) {
+    permission->second->refresh(permissionTimeout);
+  } else {
+    installPermissionLocked(key, NewPermission(c->Peer, log));
+  }
   return {};
 }
 
 bool Allocation::RemoveChannelBind(uint16_t number) {
   std::unique_lock lock(channelBindingsLock);
-  for (auto it = channelBindings.rbegin(); it != channelBindings.rend(); ++it) {
-    if ((*it)->Number == number) {
-      channelBindings.erase(std::next(it).base());
-      return true;
+  auto it = bindingsByNumber.find(number);
+  if (it == bindingsByNumber.end()) return false;
+  if (auto k = peerKey(it->second->Peer)) {
+    if (auto p = bindingsByPeer.find(*k); p != bindingsByPeer.end() && p->second == it->second) {
+      bindingsByPeer.erase(p);
     }
   }
-  return false;
+  bindingsByNumber.erase(it);
+  return true;
 }
 
 std::shared_ptr<ChannelBind> Allocation::GetChannelByNumber(uint16_t number) const {
   std::shared_lock lock(channelBindingsLock);
-  for (const auto& c : channelBindings) {
-    if (c->Number == number) return c;
-  }
-  return nullptr;
+  auto it = bindingsByNumber.find(number);
+  return it == bindingsByNumber.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<ChannelBind> Allocation::GetChannelByAddr(const common::Addr& addr) const {
+  const auto k = peerKey(addr);
+  if (!k) return nullptr;
   std::shared_lock lock(channelBindingsLock);
-  for (const auto& c : channelBindings) {
-    if (AddrEqual(c->Peer, addr)) return c;
-  }
-  return nullptr;
+  auto it = bindingsByPeer.find(*k);
+  return it == bindingsByPeer.end() ? nullptr : it->second;
 }
 
 void Allocation::Refresh(common::Timer::Duration lifetime) {
-  if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) return;
+  if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) {
+    expiresAt.store(std::chrono::steady_clock::now() + lifetime, std::memory_order_relaxed);
+    return;
+  }
   log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
+}
+
+common::Timer::Duration Allocation::RemainingLifetime() const {
+  const auto left = expiresAt.load(std::memory_order_relaxed) - std::chrono::steady_clock::now();
+  return std::max(left, common::Timer::Duration::zero());
 }
 
 common::Error Allocation::Close() {
@@ -135,10 +176,13 @@ common::Error Allocation::Close() {
   }
   {
     std::shared_lock lock(channelBindingsLock);
-    for (const auto& c : channelBindings) {
+    for (const auto& [number, c] : bindingsByNumber) {
       if (c->lifetimeTimer) c->lifetimeTimer->Stop();
     }
   }
+  // Deleting an allocation frees its place in the quotas at once, not when
+  // the relay loop lets go of it.
+  quotaPlace.Release();
   if (!RelaySocket) return {};
   return RelaySocket->Close();
 }
@@ -170,6 +214,16 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
 
     if (log->Enabled(logging::LogLevel::kDebug)) {
       log->Debugf("relay socket {} received {} bytes from {}", RelaySocket->LocalAddr(), r.n, r.addr);
+    }
+
+    // Nothing from a peer the policy denies reaches the client, whatever
+    // permission or binding there is (the server's own listening ports among
+    // them).
+    if (!PeerAllowed(r.addr)) {
+      if (log->Enabled(logging::LogLevel::kDebug)) {
+        log->Debugf("relay socket {} dropped a datagram from denied peer {}", RelaySocket->LocalAddr(), r.addr);
+      }
+      continue;
     }
 
     // A binding takes precedence over the permission: a bound peer's data

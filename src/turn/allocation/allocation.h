@@ -12,17 +12,22 @@
 #include "logging/logger.h"
 #include "turn/allocation/channel_bind.h"
 #include "turn/allocation/five_tuple.h"
+#include "turn/allocation/peer_policy.h"
 #include "turn/allocation/permission.h"
+#include "turn/allocation/quota.h"
+#include "stun/message.h"
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace turn::allocation {
 
@@ -31,6 +36,21 @@ class Manager;
 // Size of the relay loop's receive buffer: a peer datagram larger than this
 // is dropped, never relayed cut short.
 inline constexpr size_t kRelayBufferSize = 1500;
+
+// The most permissions (peer IPs) one allocation holds; installing one more
+// fails with errTooManyPermissions.
+inline constexpr size_t kMaxPermissions = 1000;
+
+// Who made an allocation, and with which request. Later requests on the
+// five-tuple are checked against it: they must be signed by the same user
+// (RFC 5766 section 4), and an Allocate that repeats the transaction ID is a
+// retransmission whose lost answer is sent again.
+struct AllocationOrigin {
+  std::string Username{};
+  std::string Realm{};
+  stun::TransactionIDBytes TransactionID{};
+  std::string ReservationToken{};  // handed out with the answer; empty if none
+};
 
 // Lock order: Manager::lock, then channelBindingsLock, then permissionsLock.
 class Allocation : public std::enable_shared_from_this<Allocation> {
@@ -50,31 +70,50 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   std::shared_ptr<common::PacketConn> RelaySocket;  // bound to RelayAddr; owned by the allocation
 
   const FiveTuple& GetFiveTuple() const { return fiveTuple; }
+  const AllocationOrigin& Origin() const { return origin; }
+  // Whether a request signed by this user and realm may act on the allocation.
+  bool OwnedBy(std::string_view username, std::string_view realm) const {
+    return username == origin.Username && realm == origin.Realm;
+  }
+
+  // The peer policy of the server: may the allocation relay to and from the
+  // peer (Allows) or install a permission for the IP (AllowsIP)? Always true
+  // without a policy. Cheap enough for every packet.
+  bool PeerAllowed(const common::Addr& peer) const { return !peerPolicy || peerPolicy->Allows(peer); }
+  bool PeerIPAllowed(const common::IP& ip) const { return !peerPolicy || peerPolicy->AllowsIP(ip); }
 
   // The permission installed for the address's IP, or null.
   std::shared_ptr<Permission> GetPermission(const common::Addr& addr) const;
   // Installs `p` for its peer IP, or refreshes the one already installed for
-  // that IP (then `p` is dropped).
-  void AddPermission(std::shared_ptr<Permission> p);
+  // that IP (then `p` is dropped). A new IP beyond kMaxPermissions is
+  // errTooManyPermissions and installs nothing.
+  common::Error AddPermission(std::shared_ptr<Permission> p);
   // Removes the permission for the address's IP; does not stop its timer.
   void RemovePermission(const common::Addr& addr);
+  size_t PermissionCount() const;
 
   // Installs `c` for `lifetime`, or refreshes the identical binding already
   // installed; either way installs or refreshes the peer's permission. A
   // number bound to another peer, or a peer bound to another number, is
-  // errSameChannelDifferentPeer and changes nothing.
+  // errSameChannelDifferentPeer; a peer IP without a permission when the
+  // allocation holds kMaxPermissions is errTooManyPermissions. Either
+  // changes nothing.
   common::Error AddChannelBind(std::shared_ptr<ChannelBind> c, common::Timer::Duration lifetime);
-  // Removes the newest binding with that number; false when there is none.
+  // Removes the binding with that number; false when there is none.
   bool RemoveChannelBind(uint16_t number);
+  // Both lookups are one hash lookup each, without allocation.
   std::shared_ptr<ChannelBind> GetChannelByNumber(uint16_t number) const;
   // The binding whose peer equals `addr` by AddrEqual, or null.
   std::shared_ptr<ChannelBind> GetChannelByAddr(const common::Addr& addr) const;
 
   // Re-arms the allocation's lifetime.
   void Refresh(common::Timer::Duration lifetime);
+  // The lifetime left from now (zero once it has run out).
+  common::Timer::Duration RemainingLifetime() const;
 
-  // Stops every timer and closes the relay socket (which ends the relay
-  // loop). Only the first call does anything; later ones succeed at once.
+  // Stops every timer, gives the allocation's quota place back and closes
+  // the relay socket (which ends the relay loop). Only the first call does
+  // anything; later ones succeed at once.
   common::Error Close();
 
  private:
@@ -84,6 +123,21 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // key is the IP alone; addresses that are neither UDP nor TCP share nullopt.
   using PermissionKey = std::optional<common::IP>;
   static PermissionKey permissionKey(const common::Addr& addr);
+
+  // A binding's peer: IP (IPv4-mapped equal to IPv4, as AddrEqual) and port.
+  // Only UDP addresses have one.
+  struct PeerKey {
+    common::IP ip;
+    uint16_t port = 0;
+    friend bool operator==(const PeerKey&, const PeerKey&) = default;
+  };
+  struct PeerKeyHash {
+    size_t operator()(const PeerKey& k) const noexcept { return k.ip.Hash() * 31 + k.port; }
+  };
+  static std::optional<PeerKey> peerKey(const common::Addr& addr);
+
+  // Installs the permission; permissionsLock held exclusively.
+  void installPermissionLocked(PermissionKey key, std::shared_ptr<Permission> p);
 
   // The relay loop: peer datagrams to the client, until the relay socket
   // fails; then it deletes the allocation through the manager.
@@ -95,11 +149,19 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   mutable std::shared_mutex permissionsLock;
   std::unordered_map<PermissionKey, std::shared_ptr<Permission>> permissions;
 
+  // Each binding is in both tables: one binding per number and per peer.
   mutable std::shared_mutex channelBindingsLock;
-  std::vector<std::shared_ptr<ChannelBind>> channelBindings;  // oldest first
+  std::unordered_map<uint16_t, std::shared_ptr<ChannelBind>> bindingsByNumber;
+  std::unordered_map<PeerKey, std::shared_ptr<ChannelBind>, PeerKeyHash> bindingsByPeer;
 
-  std::unique_ptr<ExpiryTimer> lifetimeTimer;  // set by the manager before publication
+  // Set by the manager before publication.
+  std::unique_ptr<ExpiryTimer> lifetimeTimer;
   common::Timer::Duration permissionTimeout = kPermissionTimeout;
+  std::shared_ptr<const PeerPolicy> peerPolicy;  // null: every peer allowed
+  AllocationOrigin origin;
+  QuotaPlace quotaPlace;
+
+  std::atomic<std::chrono::steady_clock::time_point> expiresAt{};
   std::atomic<bool> closed{false};
 };
 

@@ -19,6 +19,10 @@ inline const Error errDupeFiveTuple = Error::New("allocation attempt created wit
 
 inline const Error errSameChannelDifferentPeer = Error::New("you cannot use the same channel number with different peer");
 
+inline const Error errTotalQuotaReached = Error::New("allocation quota of the server reached");
+inline const Error errUserQuotaReached = Error::New("allocation quota of the user reached");
+inline const Error errTooManyPermissions = Error::New("the allocation holds the most permissions it may");
+
 inline const Error errNotUDPOrTCPAddress = Error::New("address is neither a UDP nor a TCP address");
 inline const Error errNoEvenPort = Error::New("no free even relay port found");
 

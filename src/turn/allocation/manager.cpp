@@ -29,7 +29,9 @@ Manager::Manager(ManagerConfig config)
       permissionTimeout(config.PermissionTimeout > common::Timer::Duration::zero() ? config.PermissionTimeout
                                                                                    : kPermissionTimeout),
       reservationTimeout(config.ReservationTimeout > common::Timer::Duration::zero() ? config.ReservationTimeout
-                                                                                     : kReservationTimeout) {
+                                                                                     : kReservationTimeout),
+      peerPolicy(std::move(config.PeerPolicy)),
+      quota(std::move(config.Quota)) {
   allocations.reserve(64);
 }
 
@@ -41,10 +43,16 @@ std::shared_ptr<Allocation> Manager::GetAllocation(const FiveTuple& fiveTuple) c
   return it == allocations.end() ? nullptr : it->second;
 }
 
+common::Result<QuotaPlace> Manager::AcquireQuota(std::string_view username) {
+  if (!quota) return QuotaPlace();
+  return quota->Acquire(username);
+}
+
 common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const FiveTuple& fiveTuple,
                                                                       std::shared_ptr<common::PacketConn> turnSocket,
                                                                       uint16_t requestedPort,
-                                                                      common::Timer::Duration lifetime) {
+                                                                      common::Timer::Duration lifetime,
+                                                                      AllocationOrigin origin, QuotaPlace place) {
   if (fiveTuple.SrcAddr.empty()) return common::Fail(errNilFiveTupleSrcAddr);
   if (fiveTuple.DstAddr.empty()) return common::Fail(errNilFiveTupleDstAddr);
   if (!turnSocket) return common::Fail(errNilTurnSocket);
@@ -58,6 +66,10 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 
   auto a = NewAllocation(std::move(turnSocket), fiveTuple, log);
   a->permissionTimeout = permissionTimeout;
+  a->peerPolicy = peerPolicy;
+  a->origin = std::move(origin);
+  // On any failure below, the place goes back with the dropped allocation.
+  a->quotaPlace = std::move(place);
 
   auto relay = relayAddressGenerator->AllocatePacketConn("udp4", requestedPort);
   if (!relay) return common::Fail(relay.error());
@@ -68,6 +80,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 
   // Armed before the allocation is published; the shortest lifetime that
   // reaches here is a second, so it cannot fire before the insertion.
+  a->expiresAt.store(std::chrono::steady_clock::now() + lifetime, std::memory_order_relaxed);
   a->lifetimeTimer = std::make_unique<ExpiryTimer>(
       lifetime, [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
         auto m = manager.lock();

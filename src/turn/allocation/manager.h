@@ -9,6 +9,8 @@
 #include "turn/allocation/allocation.h"
 #include "turn/allocation/expiry_timer.h"
 #include "turn/allocation/five_tuple.h"
+#include "turn/allocation/peer_policy.h"
+#include "turn/allocation/quota.h"
 #include "turn/allocation/relay_address_generator.h"
 
 #include <chrono>
@@ -35,6 +37,13 @@ struct ManagerConfig {
   // Zero means the protocol's values (300 s, 30 s); tests set short ones.
   common::Timer::Duration PermissionTimeout{};
   common::Timer::Duration ReservationTimeout{};
+
+  // Which peers the allocations may relay to and from; null allows every
+  // peer. Shared, read-only, by all managers of a server.
+  std::shared_ptr<const allocation::PeerPolicy> PeerPolicy{};
+  // The server's allocation quotas, shared by all its managers; null means
+  // no limit.
+  std::shared_ptr<AllocationQuota> Quota{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -49,13 +58,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The allocation of that five-tuple, or null.
   std::shared_ptr<Allocation> GetAllocation(const FiveTuple& fiveTuple) const;
 
+  // A place in the quotas for one more allocation of `username`, or
+  // errTotalQuotaReached / errUserQuotaReached. An empty place without
+  // quotas.
+  common::Result<QuotaPlace> AcquireQuota(std::string_view username);
+
   // Opens a relay socket ("udp4", requestedPort; 0 for any), arms the
   // lifetime, registers the allocation and starts its relay loop.
   // `turnSocket` is the listening socket through which the client is served.
+  // The allocation keeps `origin` and holds `place` until it is closed.
   common::Result<std::shared_ptr<Allocation>> CreateAllocation(const FiveTuple& fiveTuple,
                                                                std::shared_ptr<common::PacketConn> turnSocket,
                                                                uint16_t requestedPort,
-                                                               common::Timer::Duration lifetime);
+                                                               common::Timer::Duration lifetime,
+                                                               AllocationOrigin origin = {}, QuotaPlace place = {});
 
   // Removes and closes the allocation of that five-tuple, if any.
   void DeleteAllocation(const FiveTuple& fiveTuple);
@@ -98,6 +114,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<allocation::RelayAddressGenerator> relayAddressGenerator;
   const common::Timer::Duration permissionTimeout;
   const common::Timer::Duration reservationTimeout;
+  const std::shared_ptr<const PeerPolicy> peerPolicy;
+  const std::shared_ptr<AllocationQuota> quota;
 };
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);

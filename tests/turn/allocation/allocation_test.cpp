@@ -102,8 +102,30 @@ TEST_F(AllocationTest, ExpiredBindingFreesItsNumber) {
   ASSERT_TRUE(Eventually([&] { return alloc->GetChannelByNumber(0x4000) == nullptr; }));
   EXPECT_FALSE(log->Has("Failed to remove ChannelBind"));
   EXPECT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, UDP("198.51.100.8:6000"), log), 10min));
+  // ... and its peer: the binding is gone from the peer's index too.
+  EXPECT_EQ(alloc->GetChannelByAddr(peer), nullptr);
+  EXPECT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4001, peer, log), 10min));
   EXPECT_FALSE(alloc->RemoveChannelBind(0x4005));
   EXPECT_TRUE(alloc->RemoveChannelBind(0x4000));
+  EXPECT_EQ(alloc->GetChannelByAddr(UDP("198.51.100.8:6000")), nullptr);
+  EXPECT_EQ(alloc->GetChannelByAddr(peer)->Number, 0x4001);
+}
+
+// At most kMaxPermissions peer IPs; a refresh or a binding to a permitted IP
+// still works at the cap, a new IP does not (and binds nothing).
+TEST_F(AllocationTest, PermissionsAreCapped) {
+  for (uint32_t i = 0; i < kMaxPermissions; ++i) {
+    const auto ip = common::IP::V4(198, 18, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+    ASSERT_FALSE(alloc->AddPermission(NewPermission(common::Addr::UDP(ip, 1), log))) << i;
+  }
+  EXPECT_EQ(alloc->AddPermission(NewPermission(peer, log)), errTooManyPermissions);
+  EXPECT_EQ(alloc->GetPermission(peer), nullptr);
+  EXPECT_FALSE(alloc->AddPermission(NewPermission(UDP("198.18.0.0:2"), log)));
+  EXPECT_EQ(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 10min), errTooManyPermissions);
+  EXPECT_EQ(alloc->GetChannelByNumber(0x4000), nullptr);
+  EXPECT_EQ(alloc->GetChannelByAddr(peer), nullptr);
+  EXPECT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, UDP("198.18.0.1:7"), log), 10min));
+  EXPECT_EQ(alloc->PermissionCount(), kMaxPermissions);
 }
 
 TEST_F(AllocationTest, SecondCloseDoesNothingAndStoppedTimersStayStopped) {
@@ -186,6 +208,43 @@ TEST_F(AllocationTest, PermittedPeerIsRelayedAsDataIndicationFromAnyPort) {
   stun::Message second;
   ASSERT_FALSE(second.Write(NthWrite(1).bytes));
   EXPECT_NE(second.TransactionID, m.TransactionID);
+}
+
+// With a peer policy, what a denied peer sends is dropped although it has a
+// permission and a binding: here the server's own public IP at its listening
+// port. The same IP at another port (another allocation's relay) gets
+// through.
+class PolicyAllocationTest : public AllocationTest {
+ protected:
+  void SetUp() override {
+    auto policy = std::make_shared<PeerPolicy>(PeerPolicy::WithDefaultDenyList());
+    const common::IP own[] = {publicIP};
+    policy->DenyListeningAddress(UDP("0.0.0.0:3478"), own);
+    ManagerConfig config;
+    config.PeerPolicy = policy;
+    manager = NewManagerWith(config);
+    alloc = Create(Tuple());
+    relay = RelaySocketOf(alloc);
+  }
+};
+
+TEST_F(PolicyAllocationTest, DatagramsFromDeniedPeersAreDropped) {
+  const common::Addr listening = common::Addr::UDP(publicIP, 3478);
+  const common::Addr otherRelay = common::Addr::UDP(publicIP, 50001);
+  alloc->AddPermission(NewPermission(listening, log));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, listening, log), 10min));
+  EXPECT_FALSE(alloc->PeerAllowed(listening));
+  EXPECT_TRUE(alloc->PeerIPAllowed(listening.ip));
+
+  relay->Inject(Payload(4), listening);
+  relay->Inject(Payload(4), UDP("10.0.0.1:5000"));
+  relay->Inject(Payload(5), otherRelay);
+  stun::Message m;
+  ASSERT_FALSE(m.Write(NthWrite(0).bytes));
+  proto::PeerAddress from;
+  ASSERT_FALSE(from.GetFrom(m));
+  EXPECT_EQ(from.Port, otherRelay.port);
+  EXPECT_EQ(turnSocket->WriteCount(), 1u);
 }
 
 TEST_F(AllocationTest, UnpermittedPeerIsDropped) {

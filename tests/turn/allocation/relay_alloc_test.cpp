@@ -1,5 +1,6 @@
 // The relay loop's per-datagram path (peer datagram in, ChannelData or Data
 // indication out to the client) allocates nothing once it has warmed up.
+#include "common/ip_prefix.h"
 #include "support/alloc_counter.h"
 #include "fixture.h"
 #include "net/host_udp_conn.h"
@@ -50,7 +51,13 @@ TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   SKIP_WITHOUT_ALLOCATION_COUNTING();
   auto log = std::make_shared<QuietLogger>();
   auto client = std::make_shared<CountingConn>();
-  auto m = testsupport::NewLoopbackRelayManager(log);
+  // The policy's per-datagram check is on the path (loopback opened for
+  // the test's peers).
+  auto policy = std::make_shared<PeerPolicy>(PeerPolicy::WithDefaultDenyList());
+  const auto loopback = *common::IPPrefix::Parse("127.0.0.0/8");
+  policy->Allow(std::span(&loopback, 1));
+  policy->DenyListeningAddress(UDP("0.0.0.0:3478"));
+  auto m = testsupport::NewLoopbackRelayManager(log, policy);
   ASSERT_NE(m, nullptr);
   const FiveTuple tuple{kProtocolUnspecified, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")};
   auto a = m->CreateAllocation(tuple, client, 0, 1min);
