@@ -6,6 +6,7 @@
 #include "logging/default_logger.h"
 #include "stun/hmac/hmac.h"
 #include "turn/allocation/manager.h"
+#include "turn/allocation/quota.h"
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
 #include "turn/stun_conn.h"
@@ -178,6 +179,8 @@ struct Server::tasks {
     return allocation::NewManager(allocation::ManagerConfig{
         .LeveledLogger = s.log,
         .RelayAddressGenerator = gen,
+        .PeerPolicy = s.peerPolicy,
+        .Quota = s.quota,
     });
   }
 
@@ -294,6 +297,8 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
       channelBindTimeout(config.ChannelBindTimeout == std::chrono::nanoseconds::zero() ? kDefaultChannelBindTimeout
                                                                                         : config.ChannelBindTimeout),
       nonces(std::move(nonceIssuer)),
+      peerPolicy(std::move(config.PeerPolicy)),
+      quota(std::make_shared<allocation::AllocationQuota>(config.UserQuota, config.TotalQuota)),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
       listenerConfigs(std::move(config.ListenerConfigs)),
       maxTCPConnections(config.MaxTCPConnections),

@@ -21,6 +21,9 @@ namespace turn {
 namespace server {
 class NonceIssuer;
 }
+namespace allocation {
+class AllocationQuota;
+}
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -59,6 +62,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string realm;
   const std::chrono::nanoseconds channelBindTimeout;
   const std::unique_ptr<server::NonceIssuer> nonces;
+  const std::shared_ptr<const allocation::PeerPolicy> peerPolicy;
+  // Shared by the managers of all sockets and listeners.
+  const std::shared_ptr<allocation::AllocationQuota> quota;
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
   const size_t maxTCPConnections;

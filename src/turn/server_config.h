@@ -6,11 +6,13 @@
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "logging/logger.h"
+#include "turn/allocation/peer_policy.h"
 #include "turn/allocation/relay_address_generator.h"
 #include "turn/server/auth_handler.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +71,17 @@ struct ServerConfig {
   turn::AuthKeysHandler AuthKeysHandler{};
   // Zero means kDefaultChannelBindTimeout.
   std::chrono::nanoseconds ChannelBindTimeout{0};
+  // Which peers may be relayed to and from (CreatePermission, ChannelBind,
+  // Send, ChannelData, datagrams at the relay sockets). Null allows every
+  // peer; a server on a public address wants
+  // allocation::PeerPolicy::WithDefaultDenyList() with its listening
+  // addresses denied.
+  std::shared_ptr<const allocation::PeerPolicy> PeerPolicy{};
+  // The most allocations at a time of one user, and in all, over every
+  // socket and listener of the server; beyond either, Allocate gets 486.
+  // Zero means no limit.
+  uint64_t UserQuota = 0;
+  uint64_t TotalQuota = 0;
 
   // Stream connections: these bounds hold for the connections of all
   // ListenerConfigs together, whatever their transport (TCP, TLS).

@@ -19,10 +19,41 @@ std::chrono::nanoseconds allocationLifeTime(const stun::Message& m) {
   return kDefaultAllocationLifetime;
 }
 
+namespace {
+
+// The success answer for allocation `a`: XOR-RELAYED-ADDRESS, LIFETIME,
+// XOR-MAPPED-ADDRESS, RESERVATION-TOKEN when one was handed out, and
+// MESSAGE-INTEGRITY under `key`.
+common::Error sendAllocateSuccess(const Request& r, const stun::Message& m, const stun::MessageIntegrity& key,
+                                  const allocation::Allocation& a, std::chrono::nanoseconds lifetime) {
+  // Neither fails for the UDP and TCP addresses that sockets report. Should
+  // one, the allocation stays and expires with its lifetime.
+  auto src = allocation::AddrIPPort(r.SrcAddr);
+  if (!src) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, src.error());
+  auto relay = allocation::AddrIPPort(a.RelayAddr);
+  if (!relay) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, relay.error());
+
+  const std::string& token = a.Origin().ReservationToken;
+  std::optional<proto::ReservationToken> tokenAttr;
+  if (!token.empty()) {
+    tokenAttr.emplace(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+  }
+  const proto::RelayedAddress relayed(relay->ip, relay->port);
+  const proto::Lifetime lifetimeAttr(lifetime);
+  const stun::XORMappedAddress mapped(src->ip, src->port);
+  const proto::ReservationToken* tokenSetter = tokenAttr ? &*tokenAttr : nullptr;
+  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
+                      buildMsg(m.TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse),
+                               relayed, lifetimeAttr, mapped, tokenSetter, key));
+}
+
+}  // namespace
+
 // The checks run in the order of RFC 5766 section 6.2: credentials, the
-// five-tuple (437), REQUESTED-TRANSPORT (400, 442), DONT-FRAGMENT (420),
-// RESERVATION-TOKEN with EVEN-PORT (400), EVEN-PORT (508); the first that
-// fails answers and ends the request.
+// five-tuple (437, or the answer again for a retransmission),
+// REQUESTED-TRANSPORT (400, 442), DONT-FRAGMENT (420), RESERVATION-TOKEN
+// with EVEN-PORT (400), the allocation quotas (486), EVEN-PORT (508); the
+// first that fails answers and ends the request.
 common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received AllocateRequest from {}", r.SrcAddr);
 
@@ -30,7 +61,16 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   if (!auth.ok) return auth.err;
 
   const allocation::FiveTuple fiveTuple = fiveTupleOf(r);
-  if (r.AllocationManager->GetAllocation(fiveTuple)) {
+  if (auto existing = r.AllocationManager->GetAllocation(fiveTuple)) {
+    // RFC 5766 section 6.2: a retransmission of the request that made the
+    // allocation (its success answer was lost) gets that answer again, with
+    // the lifetime left; any other Allocate on the five-tuple gets 437.
+    const allocation::AllocationOrigin& origin = existing->Origin();
+    if (origin.TransactionID == m.TransactionID && existing->OwnedBy(auth.username, auth.realm)) {
+      r.Log->Debugf("answering retransmitted AllocateRequest from {}", r.SrcAddr);
+      return sendAllocateSuccess(r, m, auth.key, *existing,
+                                 std::chrono::ceil<std::chrono::seconds>(existing->RemainingLifetime()));
+    }
     return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeAllocMismatch, errRelayAlreadyAllocatedForFiveTuple);
   }
 
@@ -58,6 +98,12 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
                              errRequestWithReservationTokenAndEvenPort);
   }
 
+  // Before any relay socket is probed or opened. The place is held by the
+  // allocation and given back when it is deleted (or at once, should the
+  // allocation not be made).
+  auto place = r.AllocationManager->AcquireQuota(auth.username);
+  if (!place) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeAllocQuotaReached, place.error());
+
   // Deviation: a RESERVATION-TOKEN alone is not acted on (RFC 5766 section
   // 6.2 would hand out the reserved port, or answer 508); and EVEN-PORT makes
   // a token for the even port itself whatever its R bit (the RFC reserves the
@@ -76,30 +122,21 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   }
 
   const auto lifetime = allocationLifeTime(m);
+  allocation::AllocationOrigin origin{
+      .Username = std::string(auth.username),
+      .Realm = std::string(auth.realm),
+      .TransactionID = m.TransactionID,
+      .ReservationToken = token,
+  };
   auto a = r.AllocationManager->CreateAllocation(fiveTuple, r.Conn, requestedPort,
-                                                 std::chrono::duration_cast<common::Timer::Duration>(lifetime));
+                                                 std::chrono::duration_cast<common::Timer::Duration>(lifetime),
+                                                 std::move(origin), std::move(*place));
   if (!a) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, a.error());
 
-  // Neither fails for the UDP and TCP addresses that sockets report. Should
-  // one, the allocation stays and expires with its lifetime.
-  auto src = allocation::AddrIPPort(r.SrcAddr);
-  if (!src) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, src.error());
-  auto relay = allocation::AddrIPPort((*a)->RelayAddr);
-  if (!relay) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, relay.error());
-
-  std::optional<proto::ReservationToken> tokenAttr;
   if (!token.empty()) {
-    r.AllocationManager->CreateReservation(token, relay->port);
-    tokenAttr.emplace(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+    if (auto relay = allocation::AddrIPPort((*a)->RelayAddr)) r.AllocationManager->CreateReservation(token, relay->port);
   }
-
-  const proto::RelayedAddress relayed(relay->ip, relay->port);
-  const proto::Lifetime lifetimeAttr(lifetime);
-  const stun::XORMappedAddress mapped(src->ip, src->port);
-  const proto::ReservationToken* tokenSetter = tokenAttr ? &*tokenAttr : nullptr;
-  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
-                      buildMsg(m.TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse),
-                               relayed, lifetimeAttr, mapped, tokenSetter, auth.key));
+  return sendAllocateSuccess(r, m, auth.key, **a, lifetime);
 }
 
 }  // namespace turn::server

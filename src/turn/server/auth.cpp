@@ -19,7 +19,7 @@ namespace {
 
 std::string_view asText(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-AuthResult refused(common::Error err) { return {{}, false, std::move(err)}; }
+AuthResult refused(common::Error err) { return {{}, false, std::move(err), {}, {}}; }
 
 // A text attribute added straight from a view, so that a challenge copies
 // neither the nonce nor the realm into a string of its own.
@@ -92,15 +92,20 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
   }
 
   // The client signed with one of the keys; its answers are signed with the
-  // one that verified.
+  // one that verified. From then on the handler sees only what that key
+  // signed.
+  const auto accepted = [&](const stun::MessageIntegrity& integrity) -> AuthResult {
+    stun::DropUnsignedAttributes(m);
+    return {integrity, true, {}, user, asText(*realm)};
+  };
   common::Error err;
   if (key) {
     stun::MessageIntegrity integrity(*key);
-    if (!(err = integrity.Check(m))) return {integrity, true, {}};
+    if (!(err = integrity.Check(m))) return accepted(integrity);
   }
   for (size_t i = 0; i < candidateCount; ++i) {
     stun::MessageIntegrity integrity{std::span<const uint8_t>(candidates[i])};
-    if (!(err = integrity.Check(m))) return {integrity, true, {}};
+    if (!(err = integrity.Check(m))) return accepted(integrity);
   }
   return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, err));
 }

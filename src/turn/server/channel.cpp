@@ -1,6 +1,7 @@
 // ChannelBind and ChannelData (RFC 5766 section 11).
 #include "stun/attributes.h"
 #include "turn/allocation/channel_bind.h"
+#include "turn/allocation/errors.h"
 #include "turn/proto/attributes.h"
 #include "turn/server/auth.h"
 #include "turn/server/errors.h"
@@ -12,6 +13,13 @@ namespace turn::server {
 // without one gets no answer at all, not even a challenge, so strangers
 // cannot make the server issue nonces. Deviation: RFC 5766 section 4 checks
 // the credentials first and answers a missing allocation with 437.
+//
+// Then the owner (441, RFC 5766 section 4) and, as in RFC 5766 section 11.2:
+// CHANNEL-NUMBER missing, malformed or outside 0x4000-0x7FFF (400),
+// XOR-PEER-ADDRESS missing or malformed (400), another address family than
+// the relay's (443, RFC 6156), a peer the relay policy denies (403), a
+// number or peer already bound otherwise (400), and no room for the peer's
+// permission (508).
 common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received ChannelBindRequest from {}", r.SrcAddr);
 
@@ -21,26 +29,34 @@ common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
 
   AuthResult auth = authenticateRequest(r, m, stun::MethodChannelBind);
   if (!auth.ok) return auth.err;
+  if (common::Error err = refuseOtherUser(r, m, stun::MethodChannelBind, *a, auth)) return err;
 
-  // Deviation: the number is not checked against the channel range (RFC 5766
-  // section 11.2 answers 400). A binding outside 0x4000-0x7FFF is installed,
-  // and the dispatch never routes frames to it.
   proto::ChannelNumber number;
   if (common::Error err = number.GetFrom(m)) {
     return sendErrorResponse(r, m, stun::MethodChannelBind, stun::CodeBadRequest, err);
+  }
+  // Frames on a number outside the range are not ChannelData, so a binding
+  // there could never carry data; it would only take room.
+  if (!number.Valid()) {
+    return sendErrorResponse(
+        r, m, stun::MethodChannelBind, stun::CodeBadRequest,
+        common::Error::Wrapf(errInvalidChannelNumber, "channel number {:#x} outside 0x4000-0x7FFF",
+                             static_cast<uint16_t>(number)));
   }
   proto::PeerAddress peer;
   if (common::Error err = peer.GetFrom(m)) {
     return sendErrorResponse(r, m, stun::MethodChannelBind, stun::CodeBadRequest, err);
   }
+  if (PeerRefusal no = checkPeer(*a, peer.IP, peer.Port, true); no.cause) {
+    return sendErrorResponse(r, m, stun::MethodChannelBind, no.code, no.cause);
+  }
 
   r.Log->Debugf("binding channel {} to {}:{}", static_cast<uint16_t>(number), peer.IP, peer.Port);
   auto bind = allocation::NewChannelBind(number, common::Addr::UDP(peer.IP, peer.Port), r.Log);
   const auto lifetime = std::chrono::duration_cast<common::Timer::Duration>(r.ChannelBindTimeout);
-  // RFC 5766 section 11.2: a number bound to another peer, or a peer bound to
-  // another number, is refused with 400.
   if (common::Error err = a->AddChannelBind(std::move(bind), lifetime)) {
-    return sendErrorResponse(r, m, stun::MethodChannelBind, stun::CodeBadRequest, err);
+    const auto code = err == allocation::errTooManyPermissions ? stun::CodeInsufficientCapacity : stun::CodeBadRequest;
+    return sendErrorResponse(r, m, stun::MethodChannelBind, code, err);
   }
 
   return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
@@ -61,6 +77,9 @@ common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
   if (!bind) {
     return common::Error::Wrapf(errNoSuchChannelBind, "no channel bind found for {:x}", static_cast<uint16_t>(c.Number));
   }
+  // ChannelBind refuses denied peers; checked again per frame (one cheap
+  // test) so that no binding can ever carry data to one.
+  if (!a->PeerAllowed(bind->Peer)) return deniedPeer(bind->Peer);
 
   const common::IoResult res = a->RelaySocket->WriteTo(c.Data, bind->Peer);
   if (res.err) return common::Error::Wrapf(errFailedWriteSocket, "failed writing to socket: {}", res.err);

@@ -19,6 +19,12 @@ inline const Error errNoDontFragmentSupport = Error::New("no support for DONT-FR
 inline const Error errRequestWithReservationTokenAndEvenPort =
     Error::New("Request must not contain RESERVATION-TOKEN and EVEN-PORT");
 
+inline const Error errWrongCredentials = Error::New("the allocation belongs to another user");
+inline const Error errNoPeerAddress = Error::New("no XOR-PEER-ADDRESS");
+inline const Error errPeerDenied = Error::New("peer denied by the relay policy");
+inline const Error errPeerFamilyMismatch = Error::New("peer address family differs from the relay's");
+inline const Error errInvalidChannelNumber = Error::New("channel number outside 0x4000-0x7FFF");
+
 inline const Error errNoAllocationFound = Error::New("no allocation found");
 inline const Error errNoPermission = Error::New("unable to handle send-indication, no permission added");
 inline const Error errShortWrite = Error::New("packet write smaller than packet");

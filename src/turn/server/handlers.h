@@ -13,8 +13,10 @@
 
 #include "common/error.h"
 #include "stun/message.h"
+#include "turn/allocation/allocation.h"
 #include "turn/allocation/five_tuple.h"
 #include "turn/proto/channel_data.h"
+#include "turn/server/auth.h"
 #include "turn/server/errors.h"
 #include "turn/server/request.h"
 
@@ -48,6 +50,30 @@ std::chrono::nanoseconds allocationLifeTime(const stun::Message& m);
 // The five-tuple of the request: its source and the local address of the
 // socket it came in on.
 inline allocation::FiveTuple fiveTupleOf(const Request& r) { return {allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()}; }
+
+// RFC 5766 section 4: a request on an allocation must be signed by the user
+// who made it; otherwise 441, and nothing changes. Returns the cause after
+// sending the answer, or nothing when the request may go on.
+common::Error refuseOtherUser(const Request& r, const stun::Message& m, stun::Method method,
+                              const allocation::Allocation& a, const AuthResult& auth);
+
+// Checks a peer address for a request on allocation `a` (in this order): an
+// IPv6 peer on an IPv4 relay or the reverse (443, RFC 6156 section 6.2), a
+// peer the relay policy denies (403). `port` is checked by the policy only
+// when `withPort` (CreatePermission names an IP; the port is not part of a
+// permission). Gives the cause and the code, or nothing.
+struct PeerRefusal {
+  common::Error cause;
+  stun::ErrorCode code{};
+};
+PeerRefusal checkPeer(const allocation::Allocation& a, const common::IP& ip, uint16_t port, bool withPort);
+
+// The cause of dropping or refusing a peer that the relay policy denies:
+// "peer <peer> denied by the relay policy".
+template <typename Peer>
+common::Error deniedPeer(const Peer& peer) {
+  return common::Error::Wrapf(errPeerDenied, "peer {} denied by the relay policy", peer);
+}
 
 // What every handler that needs the request's allocation returns when there
 // is none; nothing is answered.

@@ -1,16 +1,20 @@
 // Refresh, CreatePermission and Send indication (RFC 5766 sections 7, 9, 10).
 #include "stun/attributes.h"
+#include "turn/allocation/errors.h"
 #include "turn/allocation/permission.h"
 #include "turn/proto/attributes.h"
 #include "turn/server/auth.h"
 #include "turn/server/errors.h"
 #include "turn/server/handlers.h"
 
+#include <unordered_set>
+
 namespace turn::server {
 
-// Credentials first, then the allocation (RFC 5766 section 4). Unlike
-// CreatePermission and ChannelBind, a Refresh is answered also without an
-// allocation (a deletion), so the lookup cannot come first.
+// Credentials first, then the allocation, then its owner (441), as in RFC
+// 5766 section 4. Unlike CreatePermission and ChannelBind, a Refresh is
+// answered also without an allocation (a deletion), so the lookup cannot
+// come first.
 //
 // Deviation: without an allocation RFC 5766 sections 4 and 7.2 answer 437.
 // Here a deletion (lifetime 0) succeeds whether or not one exists, and any
@@ -23,8 +27,11 @@ common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
 
   const auto lifetime = allocationLifeTime(m);
   const auto fiveTuple = fiveTupleOf(r);
+  auto a = r.AllocationManager->GetAllocation(fiveTuple);
+  if (a) {
+    if (common::Error err = refuseOtherUser(r, m, stun::MethodRefresh, *a, auth)) return err;
+  }
   if (lifetime != std::chrono::nanoseconds::zero()) {
-    auto a = r.AllocationManager->GetAllocation(fiveTuple);
     if (!a) return noAllocation(r, fiveTuple);
     // Permissions and channel bindings keep their own timers.
     a->Refresh(std::chrono::duration_cast<common::Timer::Duration>(lifetime));
@@ -42,6 +49,13 @@ common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
 // reason given at handleChannelBindRequest: a client without one gets no
 // answer, not even a challenge. Deviation: RFC 5766 section 4 checks the
 // credentials first and answers a missing allocation with 437.
+//
+// Then, as RFC 5766 section 9.2 asks, the request is all or nothing: every
+// XOR-PEER-ADDRESS is checked before any permission is installed. The first
+// failing address decides the answer: malformed 400, another address family
+// than the relay's 443 (RFC 6156), denied by the relay policy 403; without
+// any XOR-PEER-ADDRESS 400; more permissions than the allocation may hold
+// 508.
 common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received CreatePermission from {}", r.SrcAddr);
 
@@ -51,31 +65,51 @@ common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) 
 
   AuthResult auth = authenticateRequest(r, m, stun::MethodCreatePermission);
   if (!auth.ok) return auth.err;
+  if (common::Error err = refuseOtherUser(r, m, stun::MethodCreatePermission, *a, auth)) return err;
+
+  // The IPs that would get a new permission, for the capacity check. Their
+  // number is bounded by the message size.
+  std::unordered_set<common::IP> fresh;
+  size_t peers = 0;
+  stun::ErrorCode code = stun::CodeBadRequest;
+  common::Error refused = m.ForEach(stun::AttrXORPeerAddress, [&](stun::Message& msg) -> common::Error {
+    proto::PeerAddress peer;
+    if (common::Error err = peer.GetFrom(msg)) return err;
+    if (PeerRefusal no = checkPeer(*a, peer.IP, peer.Port, false); no.cause) {
+      code = no.code;
+      return no.cause;
+    }
+    ++peers;
+    if (!a->GetPermission(common::Addr::UDP(peer.IP, peer.Port))) fresh.insert(peer.IP);
+    return {};
+  });
+  if (!refused && peers == 0) refused = errNoPeerAddress;
+  if (!refused && a->PermissionCount() + fresh.size() > allocation::kMaxPermissions) {
+    code = stun::CodeInsufficientCapacity;
+    refused = allocation::errTooManyPermissions;
+  }
+  if (refused) return sendErrorResponse(r, m, stun::MethodCreatePermission, code, refused);
 
   // RFC 5766 section 8: a permission covers every port of the peer's IP.
-  int added = 0;
-  common::Error walkErr = m.ForEach(stun::AttrXORPeerAddress, [&](stun::Message& msg) -> common::Error {
+  common::Error installErr = m.ForEach(stun::AttrXORPeerAddress, [&](stun::Message& msg) -> common::Error {
     proto::PeerAddress peer;
     if (common::Error err = peer.GetFrom(msg)) return err;
     r.Log->Debugf("adding permission for {}:{}", peer.IP, peer.Port);
-    a->AddPermission(allocation::NewPermission(common::Addr::UDP(peer.IP, peer.Port), r.Log));
-    ++added;
-    return {};
+    return a->AddPermission(allocation::NewPermission(common::Addr::UDP(peer.IP, peer.Port), r.Log));
   });
-  if (walkErr) added = 0;
+  // Only this read loop adds permissions to the allocation, so what was
+  // checked above still holds.
+  if (installErr) return sendErrorResponse(r, m, stun::MethodCreatePermission, stun::CodeServerError, installErr);
 
-  // Deviation: with no XOR-PEER-ADDRESS, or a malformed one, RFC 5766 section
-  // 9.2 answers 400 and installs nothing. Here the permissions before the
-  // malformed attribute stay, and the answer is of the error class but
-  // carries only MESSAGE-INTEGRITY, no ERROR-CODE.
-  const auto cls = added > 0 ? stun::ClassSuccessResponse : stun::ClassErrorResponse;
   return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
-                      buildMsg(m.TransactionID, stun::NewType(stun::MethodCreatePermission, cls), auth.key));
+                      buildMsg(m.TransactionID, stun::NewType(stun::MethodCreatePermission, stun::ClassSuccessResponse),
+                               auth.key));
 }
 
 // Send indications are neither authenticated nor answered (RFC 5766 section
-// 10.2): without an allocation, DATA, XOR-PEER-ADDRESS or a permission for the
-// peer's IP the indication is dropped, and only the read loop logs why.
+// 10.2): without an allocation, DATA, XOR-PEER-ADDRESS, a peer the relay
+// policy allows or a permission for the peer's IP the indication is dropped,
+// and only the read loop logs why.
 common::Error handleSendIndication(const Request& r, stun::Message& m) {
   r.Log->Debugf("received SendIndication from {}", r.SrcAddr);
 
@@ -89,6 +123,8 @@ common::Error handleSendIndication(const Request& r, stun::Message& m) {
   if (common::Error err = peer.GetFrom(m)) return err;
 
   const common::Addr peerAddr = common::Addr::UDP(peer.IP, peer.Port);
+  // A permission for the server's own IP does not open its listening ports.
+  if (!a->PeerAllowed(peerAddr)) return deniedPeer(peerAddr);
   if (!a->GetPermission(peerAddr)) {
     return common::Error::Wrapf(errNoPermission, "unable to handle send-indication, no permission added: {}",
                                 peerAddr);

@@ -127,17 +127,55 @@ TEST_F(AllocateTest, ErrorAnswers) {
   }
 }
 
-TEST_F(AllocateTest, SecondAllocateFromTheSameClientGets437) {
-  auto req = Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+// RFC 5766 section 6.2: an Allocate that repeats the transaction of the
+// request that made the allocation is a retransmission (its answer was lost)
+// and gets that answer again, with the lifetime left; any other Allocate on
+// the five-tuple gets 437. Regression: retransmissions used to get 437, so a
+// client whose answer was lost failed while its allocation sat unused.
+TEST_F(AllocateTest, RetransmissionGetsTheAnswerAgainAnythingElse437) {
+  std::vector<uint8_t> even{0x80};
+  const stun::RawAttribute evenPort(proto::AttrEvenPort, even);
+  auto req = Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), evenPort, proto::Lifetime(300s));
   ASSERT_FALSE(Handle(req));
-  ASSERT_EQ(TakeAnswer().Type, kSuccess);
-  auto first = ClientAllocation();
+  auto first = TakeAnswer();
+  ASSERT_EQ(first.Type, kSuccess);
+  auto a = ClientAllocation();
 
-  // Also when it repeats the first request's transaction ID.
-  const common::Error err = Handle(req);
-  EXPECT_THAT(err.Text(), HasSubstr("relay already allocated for 5-TUPLE"));
-  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 437);
-  EXPECT_EQ(ClientAllocation(), first);
+  ASSERT_FALSE(Handle(req));
+  auto again = TakeAnswer();
+  ASSERT_EQ(again.Type, kSuccess);
+  EXPECT_EQ(again.TransactionID, req.TransactionID);
+  EXPECT_FALSE(stun::MessageIntegrity(key).Check(again));
+  ASSERT_EQ(again.Attributes.size(), first.Attributes.size());
+  for (size_t i = 0; i < first.Attributes.size(); ++i) {
+    const auto& want = first.Attributes[i];
+    const auto& got = again.Attributes[i];
+    EXPECT_EQ(got.Type, want.Type);
+    // Relayed and mapped address and token as before; the lifetime is what
+    // is left of it; the digest covers that.
+    if (want.Type != stun::AttrLifetime && want.Type != stun::AttrMessageIntegrity) {
+      EXPECT_TRUE(std::ranges::equal(got.Value, want.Value)) << stun::AttrTypeString(want.Type);
+    }
+  }
+  proto::Lifetime left;
+  ASSERT_FALSE(left.GetFrom(again));
+  EXPECT_GE(left.Duration, 299s);
+  EXPECT_LE(left.Duration, 300s);
+  EXPECT_EQ(ClientAllocation(), a);
+
+  // The same transaction ID signed by another user is no retransmission.
+  users.emplace("mallory", TestKey("mallory", kRealm, "pw"));
+  stun::Message other;
+  ASSERT_FALSE(other.Build(req, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                           proto::RequestedTransport(proto::ProtoUDP), stun::Username("mallory"),
+                           stun::Realm(kRealm), stun::Nonce(nonce), stun::MessageIntegrity(users["mallory"])));
+  // Nor is a new transaction of the client.
+  for (const auto& m : {other, Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP))}) {
+    const common::Error err = Handle(m);
+    EXPECT_TRUE(err.Is(errRelayAlreadyAllocatedForFiveTuple)) << err.Text();
+    EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 437);
+    EXPECT_EQ(ClientAllocation(), a);
+  }
 
   // Another port of the same client is another five-tuple.
   client.port++;

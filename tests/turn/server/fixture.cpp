@@ -31,6 +31,14 @@ HandlerTest::HandlerTest() {
 
 HandlerTest::~HandlerTest() { manager->Close(); }
 
+void HandlerTest::UseManager(std::shared_ptr<const allocation::PeerPolicy> policy,
+                             std::shared_ptr<allocation::AllocationQuota> quota,
+                             std::shared_ptr<allocation::RelayAddressGenerator> generator) {
+  manager->Close();
+  manager = testsupport::NewLoopbackRelayManager(log, std::move(policy), std::move(quota), std::move(generator));
+  ASSERT_NE(manager, nullptr);
+}
+
 common::Error HandlerTest::Handle(std::span<const uint8_t> bytes, std::optional<common::Addr> from) {
   // Like the read loop: the datagram lies in a receive buffer that the next
   // datagram overwrites.

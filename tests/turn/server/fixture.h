@@ -62,12 +62,23 @@ class HandlerTest : public ::testing::Test {
   // NONCE (a valid one) and MESSAGE-INTEGRITY under the user's key.
   template <typename... S>
   stun::Message Authed(stun::Method method, const S&... setters) {
+    return AuthedAs(kUser, method, setters...);
+  }
+  // The same, signed by `user` (one of `users`).
+  template <typename... S>
+  stun::Message AuthedAs(std::string_view user, stun::Method method, const S&... setters) {
     stun::Message m;
     EXPECT_FALSE(m.Build(stun::TransactionID, stun::NewType(method, stun::ClassRequest), setters...,
-                         stun::Username(kUser), stun::Realm(kRealm), stun::Nonce(nonce),
-                         stun::MessageIntegrity(key)));
+                         stun::Username(user), stun::Realm(kRealm), stun::Nonce(nonce),
+                         stun::MessageIntegrity(users.at(std::string(user)))));
     return m;
   }
+
+  // Replaces the manager (closing the old one) by one with this policy and
+  // quota; the client has no allocation then.
+  void UseManager(std::shared_ptr<const allocation::PeerPolicy> policy,
+                  std::shared_ptr<allocation::AllocationQuota> quota = {},
+                  std::shared_ptr<allocation::RelayAddressGenerator> generator = {});
 
   // Builds a message of the type with the setters and nothing else.
   template <typename... S>

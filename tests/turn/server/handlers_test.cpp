@@ -1,4 +1,5 @@
 // Refresh, CreatePermission, Send indication, ChannelBind and ChannelData.
+#include "turn/allocation/errors.h"
 #include "turn/server/errors.h"
 #include "turn/server/fixture.h"
 #include "turn/server/handlers.h"
@@ -124,22 +125,82 @@ TEST_F(PermissionTest, InstallsEveryPeerAddress) {
   EXPECT_EQ(a->GetPermission(common::Addr::UDP(common::IP::V4(192, 0, 2, 3), 2000)), nullptr);
 }
 
-TEST_F(PermissionTest, NothingInstalledGetsAnErrorClassAnswerWithIntegrityOnly) {
+// RFC 5766 section 9.2: all or nothing. Each refusal is an error response
+// with ERROR-CODE only, and no permission is installed, not even for the
+// valid addresses before the failing one.
+TEST_F(PermissionTest, RefusalsInstallNothing) {
   Allocate();
-  // No XOR-PEER-ADDRESS at all.
-  ASSERT_FALSE(Handle(Authed(stun::MethodCreatePermission)));
-  auto answer = TakeAnswer();
-  EXPECT_EQ(answer.Type, kPermissionErr);
-  EXPECT_EQ(TypesOf(answer), std::vector{stun::AttrMessageIntegrity});
+  const proto::PeerAddress good(common::IP::V4(192, 0, 2, 7), 1);
+  const std::vector<uint8_t> badFamily{0, 3, 0, 0, 1, 2, 3, 4};
+  // An IPv4 value of 6 bytes and an IPv6 one of 12: cut short, not padded
+  // with zeros.
+  const std::vector<uint8_t> shortV4{0, 1, 0x21, 0x12, 0xe1, 0x12};
+  const std::vector<uint8_t> shortV6{0, 2, 0x21, 0x12, 1, 2, 3, 4, 5, 6, 7, 8};
+  const stun::RawAttribute malformed(stun::AttrXORPeerAddress, badFamily);
+  const stun::RawAttribute truncatedV4(stun::AttrXORPeerAddress, shortV4);
+  const stun::RawAttribute truncatedV6(stun::AttrXORPeerAddress, shortV6);
+  const proto::PeerAddress v6(*common::IP::Parse("2001:db8::1"), 1);
+  struct Case {
+    std::string name;
+    stun::Message req;
+    int code;
+    common::Error cause;
+  } cases[] = {
+      {"no XOR-PEER-ADDRESS", Authed(stun::MethodCreatePermission), 400, errNoPeerAddress},
+      {"malformed second address", Authed(stun::MethodCreatePermission, good, malformed), 400, {}},
+      {"truncated IPv4 address", Authed(stun::MethodCreatePermission, good, truncatedV4), 400,
+       stun::ErrUnexpectedEOF},
+      {"truncated IPv6 address", Authed(stun::MethodCreatePermission, good, truncatedV6), 400,
+       stun::ErrUnexpectedEOF},
+      {"IPv6 peer on an IPv4 relay", Authed(stun::MethodCreatePermission, good, v6), 443, errPeerFamilyMismatch},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::Error err = Handle(c.req);
+    EXPECT_TRUE(err);
+    if (c.cause) {
+      EXPECT_TRUE(err.Is(c.cause)) << err.Text();
+    }
+    auto answer = TakeAnswer();
+    EXPECT_EQ(answer.Type, kPermissionErr);
+    EXPECT_EQ(answer.TransactionID, c.req.TransactionID);
+    EXPECT_EQ(ErrorCodeOf(answer), c.code);
+    EXPECT_EQ(TypesOf(answer), std::vector{stun::AttrErrorCode});
+    EXPECT_EQ(ClientAllocation()->PermissionCount(), 0u);
+  }
+}
 
-  // A malformed second address: the first stays installed, the answer is
-  // of the error class all the same.
-  std::vector<uint8_t> bad{0, 3, 0, 0, 1, 2, 3, 4};
-  const stun::RawAttribute malformed(stun::AttrXORPeerAddress, bad);
-  ASSERT_FALSE(
-      Handle(Authed(stun::MethodCreatePermission, proto::PeerAddress(common::IP::V4(192, 0, 2, 7), 1), malformed)));
-  EXPECT_EQ(TakeAnswer().Type, kPermissionErr);
-  EXPECT_NE(ClientAllocation()->GetPermission(common::Addr::UDP(common::IP::V4(192, 0, 2, 7), 1)), nullptr);
+// Each allocation holds at most kMaxPermissions peer IPs; refreshing one it
+// holds is always possible.
+TEST_F(PermissionTest, PermissionsBeyondTheCapGet508) {
+  Allocate();
+  auto a = ClientAllocation();
+  for (uint32_t i = 0; a->PermissionCount() < allocation::kMaxPermissions - 1; ++i) {
+    ASSERT_FALSE(a->AddPermission(allocation::NewPermission(
+        common::Addr::UDP(common::IP::V4(198, 51, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), 1), log)));
+  }
+  const proto::PeerAddress held(common::IP::V4(198, 51, 0, 0), 9);
+  const proto::PeerAddress new1(common::IP::V4(203, 0, 113, 1), 9);
+  const proto::PeerAddress new2(common::IP::V4(203, 0, 113, 2), 9);
+
+  ASSERT_TRUE(Handle(Authed(stun::MethodCreatePermission, held, new1, new2)).Is(allocation::errTooManyPermissions));
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 508);
+  EXPECT_EQ(a->PermissionCount(), allocation::kMaxPermissions - 1);
+  EXPECT_EQ(a->GetPermission(common::Addr::UDP(new1.IP, 1)), nullptr);
+
+  // One new IP, named twice, and one held: fits exactly.
+  ASSERT_FALSE(Handle(Authed(stun::MethodCreatePermission, held, new1, new1)));
+  EXPECT_EQ(TakeAnswer().Type, kPermissionOK);
+  EXPECT_EQ(a->PermissionCount(), allocation::kMaxPermissions);
+
+  // Full: a ChannelBind to a new IP gets 508 and binds nothing; one to a
+  // permitted IP still works.
+  EXPECT_TRUE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000), new2))
+                  .Is(allocation::errTooManyPermissions));
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 508);
+  EXPECT_EQ(a->GetChannelByNumber(0x4000), nullptr);
+  ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000), new1)));
+  EXPECT_EQ(TakeAnswer().Type, kBindOK);
 }
 
 TEST_F(PermissionTest, SendIndicationReachesOnlyPermittedPeers) {
@@ -182,6 +243,13 @@ TEST_F(PermissionTest, MalformedSendIndicationsAreDropped) {
   EXPECT_THAT(Handle(noData).Text(), HasSubstr("attribute not found"));
   auto noPeer = Plain(stun::NewType(stun::MethodSend, stun::ClassIndication), proto::Data(data));
   EXPECT_THAT(Handle(noPeer).Text(), HasSubstr("attribute not found"));
+  // A truncated address is dropped as malformed, never read as the partly
+  // zero 0.0.0.0:0 (for which there is a permission here).
+  ClientAllocation()->AddPermission(allocation::NewPermission(common::Addr::UDP(common::IP::V4(0, 0, 0, 0), 1), log));
+  const std::vector<uint8_t> shortV4{0, 1, 0x21, 0x12, 0x21, 0x12};
+  auto truncated = Plain(stun::NewType(stun::MethodSend, stun::ClassIndication),
+                         stun::RawAttribute(stun::AttrXORPeerAddress, shortV4), proto::Data(data));
+  EXPECT_TRUE(Handle(truncated).Is(stun::ErrUnexpectedEOF));
   client.port++;
   EXPECT_TRUE(Handle(SendIndication(common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 9), data))
                   .Is(errNoAllocationFound));
@@ -232,11 +300,21 @@ TEST_F(ChannelTest, RefusedBindingsGet400) {
 
   std::vector<uint8_t> two{0x40, 0x02};
   const stun::RawAttribute shortNumber(stun::AttrChannelNumber, two);
+  const std::vector<uint8_t> shortV4{0, 1, 0x21, 0x12, 0xe1, 0x12};
+  const stun::RawAttribute truncatedPeer(stun::AttrXORPeerAddress, shortV4);
   struct Case {
     std::string name;
     stun::Message req;
     std::string cause;
   } cases[] = {
+      // RFC 5766 section 11.2: only 0x4000-0x7FFF may be bound.
+      {"number 0x3FFF", Authed(stun::MethodChannelBind, proto::ChannelNumber(0x3FFF), p2),
+       "channel number 0x3fff outside 0x4000-0x7FFF"},
+      {"number 0x8000", Authed(stun::MethodChannelBind, proto::ChannelNumber(0x8000), p2), "outside"},
+      {"number 0", Authed(stun::MethodChannelBind, proto::ChannelNumber(0), p2), "outside"},
+      {"number 0xFFFF", Authed(stun::MethodChannelBind, proto::ChannelNumber(0xFFFF), p2), "outside"},
+      {"truncated XOR-PEER-ADDRESS", Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4003), truncatedPeer),
+       "unexpected EOF"},
       {"number bound to another peer", Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4001), p2),
        "you cannot use the same channel number with different peer"},
       {"peer bound to another number", Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4002), p1),
@@ -255,21 +333,25 @@ TEST_F(ChannelTest, RefusedBindingsGet400) {
     EXPECT_EQ(ErrorCodeOf(answer), 400);
     EXPECT_EQ(answer.Attributes.size(), 1u);
   }
+  auto a = ClientAllocation();
+  for (uint16_t n : {0x3FFF, 0x4002, 0x4003, 0x8000, 0, 0xFFFF}) EXPECT_EQ(a->GetChannelByNumber(n), nullptr) << n;
+  EXPECT_EQ(a->GetChannelByAddr(common::Addr::UDP(p2.IP, p2.Port)), nullptr);
+  EXPECT_EQ(a->GetPermission(common::Addr::UDP(p2.IP, p2.Port)), nullptr);
 }
 
-TEST_F(ChannelTest, NumberOutsideTheRangeIsBoundButNeverRoutedAsChannelData) {
+TEST_F(ChannelTest, BothEndsOfTheRangeBind) {
   Allocate();
-  LoopbackUdpSocket peer;
-  ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x3FFF),
-                             proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
-  EXPECT_EQ(TakeAnswer().Type, kBindOK);
-
-  // A frame on that number is taken for STUN, fails to decode and goes
-  // nowhere, although the binding exists.
-  const std::vector<uint8_t> data{1, 2, 3, 4};
-  EXPECT_THAT(Handle(Frame(0x3FFF, data)).Text(), StartsWith("failed to create stun message from packet: "));
-  EXPECT_FALSE(peer.Recv(100ms).has_value());
-  ExpectNoAnswer();
+  for (uint16_t n : {0x4000, 0x7FFF}) {
+    const proto::PeerAddress peer(common::IP::V4(192, 0, 2, 1), n);
+    ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(n), peer)));
+    EXPECT_EQ(TakeAnswer().Type, kBindOK);
+  }
+  // An IPv6 peer on this IPv4 relay could never be reached: 443.
+  EXPECT_TRUE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4001),
+                            proto::PeerAddress(*common::IP::Parse("2001:db8::1"), 1)))
+                  .Is(errPeerFamilyMismatch));
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 443);
+  EXPECT_EQ(ClientAllocation()->GetChannelByNumber(0x4001), nullptr);
 }
 
 TEST_F(ChannelTest, WithoutAllocationNoAnswer) {

@@ -2,7 +2,9 @@
 // in and out to the peer) allocate nothing once the read loop's buffers have
 // grown; nor does the challenge that answers a flood of unauthenticated
 // requests.
+#include "common/ip_prefix.h"
 #include "support/alloc_counter.h"
+#include "turn/allocation/peer_policy.h"
 #include "turn/server/fixture.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +43,13 @@ class HotPathTest : public CountingTest {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_ALLOCATION_COUNTING();
+    // With the program's kind of policy, so that its per-packet check is
+    // on the path (loopback opened for the test's peer).
+    auto policy = std::make_shared<allocation::PeerPolicy>(allocation::PeerPolicy::WithDefaultDenyList());
+    const auto loopback = *common::IPPrefix::Parse("127.0.0.0/8");
+    policy->Allow(std::span(&loopback, 1));
+    policy->DenyListeningAddress(conn->LocalAddr());
+    UseManager(policy);
     Allocate();
     ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
                                proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
