@@ -5,6 +5,7 @@
 //   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2
 //   turn-server -public-ip 192.0.2.10 -auth-secret-file /etc/turn/secret
 //       -tls-port 5349 -tls-cert fullchain.pem -tls-key privkey.pem -relay-ports 49152-65535
+//   turn-server -public-ip 127.0.0.1 -users demo=demopass -allow-peers 127.0.0.0/8
 //
 // SIGHUP reads the users file, the secret file and the TLS certificate and
 // key again; SIGINT and SIGTERM stop the server.
@@ -17,6 +18,7 @@
 #include "logging/writer.h"
 #include "net/host_tcp.h"
 #include "net/host_tls.h"
+#include "peer_policy_flags.h"
 #include "stun_logger.h"
 #include "turn/relay_address_generator_port_range.h"
 #include "turn/relay_address_generator_static.h"
@@ -148,6 +150,11 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
       "Relay sockets use ports in this range, e.g. 49152-65535; empty: any port the system gives.");
   int64_t* maxTCP = flags.Int("max-tcp-connections", static_cast<int64_t>(turn::kDefaultMaxTCPConnections),
                               "Most concurrent TURN-over-TCP connections; 0 means no limit.");
+  std::string* allowPeers = flags.String(
+      "allow-peers", "", "Peer address ranges to relay to even though denied by default, e.g. 10.0.0.0/8,127.0.0.1/32.");
+  std::string* denyPeers = flags.String("deny-peers", "", "Further peer address ranges never to relay to.");
+  int64_t* userQuota = flags.Int("user-quota", 0, "Most concurrent allocations per user; 0 means no limit.");
+  int64_t* totalQuota = flags.Int("total-quota", 0, "Most concurrent allocations in all; 0 means no limit.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -180,6 +187,12 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     tls = std::move(*ctx);
   } else if (!tlsCert->empty() || !tlsKey->empty()) {
     Refuse("-tls-cert and -tls-key need -tls-port");
+  }
+
+  auto peerRanges = ParsePeerRanges(*allowPeers, *denyPeers);
+  if (!peerRanges) Refuse(peerRanges.error().Text());
+  for (const auto& [name, value] : {std::pair{"user-quota", *userQuota}, std::pair{"total-quota", *totalQuota}}) {
+    if (value < 0) Refuse(fmt::format("invalid -{} {}: must be 0 (no limit) or more", name, value));
   }
 
   auto loaded = LoadUsers(*users, *usersFile, *realm);
@@ -244,7 +257,20 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     return g;
   };
 
+  // Relaying is refused into the host's own and private networks, and back
+  // to the server's listening ports on any of its own addresses (those of
+  // every interface, as the listeners are bound to 0.0.0.0, and the public
+  // IP); -allow-peers and -deny-peers adjust the ranges.
+  std::vector<common::Addr> listening{conn->LocalAddr()};
+  if (tcpListener) listening.push_back(tcpListener->LocalAddr());
+  if (tlsListener) listening.push_back(tlsListener->LocalAddr());
+  std::vector<common::IP> ownIPs = HostIPs();
+  if (relayIP.valid()) ownIPs.push_back(relayIP);
+
   turn::ServerConfig config;
+  config.PeerPolicy = NewPeerPolicy(*peerRanges, listening, ownIPs);
+  config.UserQuota = static_cast<uint64_t>(*userQuota);
+  config.TotalQuota = static_cast<uint64_t>(*totalQuota);
   config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, newGenerator()});
   if (tcpListener) config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, newGenerator()});
   if (tlsListener) config.ListenerConfigs.push_back(turn::ListenerConfig{tlsListener, newGenerator()});

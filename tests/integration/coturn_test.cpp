@@ -49,7 +49,8 @@ class Coturn : public ::testing::TestWithParam<bool> {
     if (!Installed(kClient) || !Installed(kPeer)) {
       GTEST_SKIP() << "coturn's client tools (turnutils_uclient, turnutils_peer) are not installed";
     }
-    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass"});
+    // Its peer is on loopback, which the program denies by default.
+    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8"});
     ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
     // The peer binds its port and the next one; retry on a taken pair.
     for (int attempt = 0; attempt < 5 && !peer_; ++attempt) {

@@ -222,7 +222,7 @@ class SharedSecret : public testing::Test {
  protected:
   void SetUp() override {
     server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-auth-secret-file", secrets_.path(), "-users-file",
-                                    users_.path()},
+                                    users_.path(), "-allow-peers", "127.0.0.0/8"},
                           {"BREK_LOG_DEBUG=all"});
     ASSERT_NE(server_.process, nullptr) << "server did not start";
   }
@@ -332,7 +332,8 @@ class Tls : public testing::Test {
     for (int attempt = 0; attempt < 5 && !server_.process; ++attempt) {
       tlsPort_ = FreeTcpPort();
       server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass", "-tls-port",
-                                      std::to_string(tlsPort_), "-tls-cert", cert_.path(), "-tls-key", key_.path()});
+                                      std::to_string(tlsPort_), "-tls-cert", cert_.path(), "-tls-key", key_.path(),
+                                      "-allow-peers", "127.0.0.0/8"});
     }
     ASSERT_NE(server_.process, nullptr) << "server did not start";
   }

@@ -29,7 +29,7 @@ bool Traced(Process& p, std::string_view prefix, const stun::Message& m) {
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass"});
+    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8"});
     ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
   }
   void TearDown() override {

@@ -40,7 +40,8 @@ int OpenDescriptors(pid_t pid) {
 class TcpServer : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp"},
+    server_ = StartServer(kBinary,
+                          {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp", "-allow-peers", "127.0.0.0/8"},
                           {"BREK_LOG_DEBUG=all"});
     ASSERT_NE(server_.process, nullptr) << "server did not start";
   }
