@@ -2,7 +2,8 @@
 // from a few source addresses (format in request_fuzz.h): a fresh allocation
 // manager per input over fake relay sockets, a fixed user, a fixed clock and
 // a fixed nonce key, so allocations, permissions, channels and reservations
-// are created, used and deleted. The fuzzer's sanitizers and leak check do
+// are created, used and deleted, under the program's kind of relay policy
+// and small quotas. The fuzzer's sanitizers and leak check do
 // the checking, plus: answers are well-formed STUN or ChannelData, each
 // request gets at most one answer, and everything an input made is gone once
 // its manager is closed.
@@ -154,6 +155,14 @@ struct Fixture {
   };
   turn::server::Scratch scratch;
   stun::Message decoded, signedMsg;
+  // The program's kind of policy, so that refused peers are fuzzed too; the
+  // relay IP (192.0.2.200) is one of the server's own.
+  std::shared_ptr<const turn::allocation::PeerPolicy> policy = [] {
+    auto p = std::make_shared<turn::allocation::PeerPolicy>(turn::allocation::PeerPolicy::WithDefaultDenyList());
+    const common::IP own[] = {common::IP::V4(192, 0, 2, 200)};
+    p->DenyListeningAddress(requestfuzz::ListenAddr(), own);
+    return p;
+  }();
 };
 
 }  // namespace
@@ -163,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manager = turn::allocation::NewManager(turn::allocation::ManagerConfig{
       .LeveledLogger = f->log,
       .RelayAddressGenerator = std::make_shared<RelayGenerator>(),
+      .PeerPolicy = f->policy,
+      // Small, so that inputs reach the quota.
+      .Quota = std::make_shared<turn::allocation::AllocationQuota>(3, 5),
   });
   check(manager.has_value());
 
