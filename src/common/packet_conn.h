@@ -37,6 +37,10 @@ inline const Error errIOTimeout = Error::NewTimeout("i/o timeout");
 // not a UDP address.
 inline const Error errNotUDPAddress = Error::New("address is not a UDP address");
 
+// Underlying error of a write refused because the socket's send buffer or
+// write queue stayed full: the data was dropped, the socket still works.
+inline const Error errSendQueueFull = Error::New("send queue full");
+
 // Wraps `inner` as an operation error, printed "op network addr: inner"
 // ("op network: inner" when addr is empty).
 Error OpError(std::string_view op, std::string_view network, std::string_view addr, Error inner);

@@ -26,7 +26,8 @@ using common::Error;
 // other failures wrap common::errUseOfClosedNetworkConn, common::errIOTimeout (common/packet_conn.h)
 // or the system's error in an operation error ("read tcp a->b: ...").
 inline const Error errTCPEOF = Error::New("EOF");
-inline const Error errTCPWriteQueueFull = Error::New("write queue full: peer is not reading");
+inline const Error errTCPWriteQueueFull =
+    Error::Wrap("write queue full: peer is not reading", common::errSendQueueFull);
 inline const Error errTCPUnsupportedNetwork = Error::New("unsupported network");
 
 // A connected TCP socket.

@@ -286,7 +286,8 @@ common::IoResult HostUDPConn::Send(std::span<const uint8_t> data, const Addr* to
     if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) return {0, OpErr("write", ErrnoError("sendto", err))};
     auto now = common::Clock::now();
     if (now >= give_up) {
-      return {0, OpErr("write", deadline != 0 && Passed(deadline) ? errIOTimeout : ErrnoError("sendto", err))};
+      if (deadline != 0 && Passed(deadline)) return {0, OpErr("write", errIOTimeout)};
+      return {0, OpErr("write", Error::Wrap(ErrnoError("sendto", err).Text(), common::errSendQueueFull))};
     }
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count();
     pollfd p{fd_, POLLOUT, 0};

@@ -26,7 +26,8 @@ namespace net {
 //
 // WriteTo sends without blocking; when the send buffer is full it waits up
 // to 100 ms (or until the write deadline) for room and then reports the
-// error. Any thread may write while another reads or closes. Close makes a
+// error, which wraps common::errSendQueueFull (or common::errIOTimeout once
+// the deadline has passed). Any thread may write while another reads or closes. Close makes a
 // pending and every later read fail with an error wrapping
 // common::errUseOfClosedNetworkConn; a passed read deadline fails reads with an error
 // wrapping common::errIOTimeout.
