@@ -28,18 +28,20 @@ check() {
 }
 
 core='common/* logging/* stun/*'
+# The TURN modules count into metrics, which itself uses only common.
+turn_core="metrics/* $core"
 check common 'src/common/*.h src/common/*.cpp' 'common/*'
 check logging 'src/logging/*.h src/logging/*.cpp' 'logging/* common/*'
 check stun 'src/stun/*.h src/stun/*.cpp src/stun/hmac/*.h src/stun/hmac/*.cpp' 'stun/* common/*'
 check turn/proto 'src/turn/proto/*.h src/turn/proto/*.cpp' "turn/proto/* $core"
-check turn/allocation 'src/turn/allocation/*.h src/turn/allocation/*.cpp' "turn/allocation/* turn/proto/* $core"
+check turn/allocation 'src/turn/allocation/*.h src/turn/allocation/*.cpp' "turn/allocation/* turn/proto/* $turn_core"
 check turn/server 'src/turn/server/*.h src/turn/server/*.cpp' \
-  "turn/server/* turn/allocation/* turn/proto/* $core"
-check turn 'src/turn/*.h src/turn/*.cpp' "turn/* $core"
+  "turn/server/* turn/allocation/* turn/proto/* $turn_core"
+check turn 'src/turn/*.h src/turn/*.cpp' "turn/* $turn_core"
 check metrics 'src/metrics/*.h src/metrics/*.cpp' 'metrics/* common/*'
 check net 'src/net/*.h src/net/*.cpp' 'net/* common/*'
 check vnet 'src/vnet/*.h src/vnet/*.cpp' 'vnet/* net/* logging/* common/*'
 check apps/turn-server 'apps/turn-server/*.h apps/turn-server/*.cpp' \
-  "[a-z_]*.h turn/* vnet/* net/* $core"
+  "[a-z_]*.h turn/* vnet/* net/* $turn_core"
 
 exit "$status"

@@ -175,12 +175,14 @@ struct streamSource {
 
 struct Server::tasks {
   static common::Result<std::shared_ptr<allocation::Manager>> newManager(
-      const Server& s, const std::shared_ptr<RelayAddressGenerator>& gen) {
+      const Server& s, const std::shared_ptr<RelayAddressGenerator>& gen, metrics::Transport transport) {
     return allocation::NewManager(allocation::ManagerConfig{
         .LeveledLogger = s.log,
         .RelayAddressGenerator = gen,
         .PeerPolicy = s.peerPolicy,
         .Quota = s.quota,
+        .Metrics = s.metrics,
+        .Transport = transport,
     });
   }
 
@@ -206,6 +208,7 @@ struct Server::tasks {
         .Realm = s->realm,
         .ChannelBindTimeout = s->channelBindTimeout,
         .Buffers = scratch,
+        .Metrics = s->metrics.get(),
     };
     for (;;) {
       input in = co_await src.next();
@@ -213,6 +216,7 @@ struct Server::tasks {
         // The socket cut the datagram to the buffer: what remains is not the
         // client's message, so it is not handled at all.
         s->log->Debugf("dropping datagram from {} larger than {} bytes", in.addr, in.bytes.size());
+        if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kOversized);
         continue;
       }
       if (in.err) {
@@ -228,7 +232,7 @@ struct Server::tasks {
   }
 
   static asio::awaitable<void> packetConnTask(std::shared_ptr<Server> s, PacketConnConfig c) {
-    auto m = newManager(*s, c.RelayAddressGenerator);
+    auto m = newManager(*s, c.RelayAddressGenerator, metrics::Transport::kUDP);
     if (!m) {
       s->log->Errorf("exit read loop on error: {}", m.error());
       co_return;
@@ -246,7 +250,8 @@ struct Server::tasks {
   // it) and the connection is closed, instead of both lingering until the
   // lifetime runs out.
   static asio::awaitable<void> connTask(std::shared_ptr<Server> s, std::shared_ptr<common::Conn> conn,
-                                        std::shared_ptr<allocation::Manager> manager) {
+                                        std::shared_ptr<allocation::Manager> manager, metrics::Stream transport) {
+    if (s->metrics) s->metrics->ConnectionOpened(transport);
     auto guard = std::make_shared<connGuard>(s->log, conn, manager, s->tcpFirstFrameTimeout, s->tcpIdleTimeout);
     guard->Start();
     streamSource src{std::make_shared<STUNConn>(conn), conn->RemoteAddr(), guard.get()};
@@ -254,6 +259,7 @@ struct Server::tasks {
     manager->DeleteAllocation(guard->FiveTuple());
     guard->Finish();
     s->tcpConnections.fetch_sub(1, std::memory_order_relaxed);
+    if (s->metrics) s->metrics->ConnectionClosed(transport);
   }
 
   // Counts a new stream connection in, unless the cap is reached.
@@ -265,7 +271,8 @@ struct Server::tasks {
   }
 
   static asio::awaitable<void> listenerTask(std::shared_ptr<Server> s, ListenerConfig c) {
-    auto m = newManager(*s, c.RelayAddressGenerator);
+    auto m = newManager(*s, c.RelayAddressGenerator,
+                        c.Transport == metrics::Stream::kTLS ? metrics::Transport::kTLS : metrics::Transport::kTCP);
     if (!m) {
       s->log->Errorf("exit read loop on error: {}", m.error());
       co_return;
@@ -278,12 +285,13 @@ struct Server::tasks {
       }
       if (!admit(*s)) {
         s->refusedTCP.fetch_add(1, std::memory_order_relaxed);
+        if (s->metrics) s->metrics->ConnectionRefused(c.Transport);
         s->refusedTCPConnections.Warnf(*s->log, "closing TCP connection from {} at once: open connections at the limit ({})",
                                        res.conn->RemoteAddr(), s->maxTCPConnections);
         (void)res.conn->Close();
         continue;
       }
-      common::Spawn(connTask(s, std::move(res.conn), *m));
+      common::Spawn(connTask(s, std::move(res.conn), *m, c.Transport));
     }
     closeManager(*s, **m);
   }
@@ -303,7 +311,8 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
       listenerConfigs(std::move(config.ListenerConfigs)),
       maxTCPConnections(config.MaxTCPConnections),
       tcpFirstFrameTimeout(orDefault(config.TCPFirstFrameTimeout, kDefaultTCPFirstFrameTimeout)),
-      tcpIdleTimeout(orDefault(config.TCPIdleTimeout, kDefaultTCPIdleTimeout)) {}
+      tcpIdleTimeout(orDefault(config.TCPIdleTimeout, kDefaultTCPIdleTimeout)),
+      metrics(std::move(config.Metrics)) {}
 
 Server::~Server() = default;
 

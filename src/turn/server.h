@@ -77,6 +77,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // read loops' error lines are rate-limited (a few a second, then one line
   // with the count of those suppressed).
   logging::RateLimitedLog datagramErrors{"error when handling datagram"};
+  const std::shared_ptr<metrics::Metrics> metrics;  // may be null
 };
 
 // Checks the configuration, builds the server and starts one task per socket

@@ -7,6 +7,7 @@
 #include "common/packet_conn.h"
 #include "logging/logger.h"
 #include "turn/allocation/peer_policy.h"
+#include "metrics/metrics.h"
 #include "turn/allocation/relay_address_generator.h"
 #include "turn/server/auth_handler.h"
 
@@ -41,6 +42,9 @@ struct PacketConnConfig {
 struct ListenerConfig {
   std::shared_ptr<common::Listener> Listener{};
   std::shared_ptr<turn::RelayAddressGenerator> RelayAddressGenerator{};
+  // What this listener's connections and allocations are counted as in the
+  // metrics: kTLS for a listener that serves TURN over TLS.
+  metrics::Stream Transport = metrics::Stream::kTCP;
 
   common::Error validate() const;
 };
@@ -82,6 +86,9 @@ struct ServerConfig {
   // Zero means no limit.
   uint64_t UserQuota = 0;
   uint64_t TotalQuota = 0;
+  // Where the server counts allocations, traffic, requests and drops; serve
+  // it with metrics::HTTPServer. Null: nothing is counted.
+  std::shared_ptr<metrics::Metrics> Metrics{};
 
   // Stream connections: these bounds hold for the connections of all
   // ListenerConfigs together, whatever their transport (TCP, TLS).

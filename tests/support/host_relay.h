@@ -36,12 +36,14 @@ class LoopbackRelayGenerator final : public turn::allocation::RelayAddressGenera
 inline std::shared_ptr<turn::allocation::Manager> NewLoopbackRelayManager(
     std::shared_ptr<logging::LeveledLogger> log, std::shared_ptr<const turn::allocation::PeerPolicy> policy = {},
     std::shared_ptr<turn::allocation::AllocationQuota> quota = {},
-    std::shared_ptr<turn::allocation::RelayAddressGenerator> generator = {}) {
+    std::shared_ptr<turn::allocation::RelayAddressGenerator> generator = {},
+    std::shared_ptr<metrics::Metrics> counts = {}) {
   auto m = turn::allocation::NewManager(turn::allocation::ManagerConfig{
       .LeveledLogger = std::move(log),
       .RelayAddressGenerator = generator ? std::move(generator) : std::make_shared<LoopbackRelayGenerator>(),
       .PeerPolicy = std::move(policy),
       .Quota = std::move(quota),
+      .Metrics = std::move(counts),
   });
   return m ? *m : nullptr;
 }

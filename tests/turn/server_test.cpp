@@ -2,6 +2,7 @@
 
 #include "net/host_tcp.h"
 #include "stun/stun.h"
+#include "support/metrics_scrape.h"
 #include "turn/errors.h"
 #include "turn/relay_address_generator_static.h"
 #include "turn/server/fixture.h"
@@ -312,6 +313,85 @@ TEST(ServerTest, ListenerServesEachConnectionUntilItCloses) {
   roundTrip();
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return factory->log->Has("Debug exit read loop on error:"); }));
+}
+
+// A stream listener counts its connections, those refused at the cap, and
+// the allocations made over them, under its own transport label; the read
+// loop counts datagrams too large for its buffer.
+TEST(ServerTest, CountsConnectionsAndAllocationsUnderTheListenersLabel) {
+  auto counts = std::make_shared<metrics::Metrics>();
+  auto listener = net::ListenTCP("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  auto conn = NewFakeConn();
+  const auto key = GenerateAuthKey("user", "realm", "pass");
+  auto s = NewServer({.PacketConnConfigs = {{conn, LoopbackGenerator()}},
+                      .ListenerConfigs = {{*listener, LoopbackGenerator(), metrics::Stream::kTLS}},
+                      .LoggerFactory = std::make_shared<CapturingFactory>(),
+                      .Realm = "realm",
+                      .AuthHandler = [key](std::string_view, std::string_view, const common::Addr&)
+                          -> std::optional<std::vector<uint8_t>> { return key; },
+                      .Metrics = counts,
+                      .MaxTCPConnections = 1});
+  ASSERT_TRUE(s.has_value());
+  auto value = [&](const std::string& series) { return testsupport::Scrape(*counts).Value(series); };
+
+  conn->Inject(std::vector<uint8_t>(1501, 0), common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 5000));
+  EXPECT_TRUE(Eventually([&] { return value(R"(turn_dropped_datagrams_total{reason="oversized"})") == 1; }));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((*listener)->LocalAddr().port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections{transport="tls"})") == 1; }));
+
+  // One over the cap: closed at once, counted as refused, never as open.
+  int second = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections_refused_total{transport="tls"})") == 1; }));
+  EXPECT_EQ(value(R"(turn_connections{transport="tls"})"), 1);
+  ::close(second);
+
+  auto transact = [&](const stun::Message& req) {
+    EXPECT_EQ(::send(fd, req.Raw.data(), req.Raw.size(), 0), static_cast<ssize_t>(req.Raw.size()));
+    std::vector<uint8_t> buf(20);
+    auto readFull = [&](size_t from) {
+      for (size_t got = from; got < buf.size();) {
+        ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    stun::Message answer;
+    if (!readFull(0)) return answer;
+    buf.resize(20 + (size_t{buf[2]} << 8 | buf[3]));
+    if (readFull(20)) {
+      EXPECT_FALSE(answer.Write(buf));
+    }
+    return answer;
+  };
+  stun::Message req;
+  ASSERT_FALSE(req.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                         proto::RequestedTransport(proto::ProtoUDP)));
+  stun::Nonce nonce;
+  ASSERT_FALSE(nonce.GetFrom(transact(req)));
+  ASSERT_FALSE(req.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                         proto::RequestedTransport(proto::ProtoUDP), stun::Username("user"), stun::Realm("realm"),
+                         nonce, stun::MessageIntegrity(key)));
+  EXPECT_EQ(transact(req).Type, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse));
+  EXPECT_EQ(value(R"(turn_allocations{transport="tls"})"), 1);
+
+  // The connection's end takes its allocation with it.
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections{transport="tls"})") == 0; }));
+  EXPECT_EQ(value(R"(turn_allocations{transport="tls"})"), 0);
+  EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tls"})"), 1);
+  EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tcp"})"), 0);
+  EXPECT_FALSE((*s)->Close());
 }
 
 TEST(GenerateAuthKeyTest, DigestsUserRealmAndPassword) {

@@ -78,12 +78,14 @@ void Allocation::installPermissionLocked(PermissionKey key, std::shared_ptr<Perm
   // The timer is armed under the exclusive lock, so every permission that a
   // reader can see has one.
   p->start(permissionTimeout);
-  permissions.insert_or_assign(key, std::move(p));
+  const bool added = permissions.insert_or_assign(key, std::move(p)).second;
+  if (added && metrics && permissionsCounted) metrics->PermissionAdded();
 }
 
 void Allocation::RemovePermission(const common::Addr& addr) {
   std::unique_lock lock(permissionsLock);
-  permissions.erase(permissionKey(addr));
+  const bool removed = permissions.erase(permissionKey(addr)) > 0;
+  if (removed && metrics && permissionsCounted) metrics->PermissionRemoved();
 }
 
 common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common::Timer::Duration lifetime) {
@@ -114,7 +116,8 @@ common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common:
 
   c->allocation = weak_from_this();
   c->start(lifetime);
-  bindingsByNumber.emplace(c->Number, c);
+  const bool bound = bindingsByNumber.emplace(c->Number, c).second;
+  if (bound && metrics && channelBindingsCounted) metrics->ChannelBound();
   if (auto k = peerKey(c->Peer)) bindingsByPeer.emplace(*k, c);
   if (permission != permissions.end()) {
     permission->second->refresh(permissionTimeout);
@@ -134,6 +137,7 @@ bool Allocation::RemoveChannelBind(uint16_t number) {
     }
   }
   bindingsByNumber.erase(it);
+  if (metrics && channelBindingsCounted) metrics->ChannelUnbound();
   return true;
 }
 
@@ -167,18 +171,23 @@ common::Timer::Duration Allocation::RemainingLifetime() const {
 common::Error Allocation::Close() {
   if (closed.exchange(true)) return {};
 
+  if (metrics) metrics->AllocationClosed(transport);
   if (lifetimeTimer) lifetimeTimer->Stop();
   {
-    std::shared_lock lock(permissionsLock);
+    std::unique_lock lock(permissionsLock);
     for (const auto& [key, p] : permissions) {
       if (p->lifetimeTimer) p->lifetimeTimer->Stop();
+      if (metrics && permissionsCounted) metrics->PermissionRemoved();
     }
+    permissionsCounted = false;
   }
   {
-    std::shared_lock lock(channelBindingsLock);
+    std::unique_lock lock(channelBindingsLock);
     for (const auto& [number, c] : bindingsByNumber) {
       if (c->lifetimeTimer) c->lifetimeTimer->Stop();
+      if (metrics && channelBindingsCounted) metrics->ChannelUnbound();
     }
+    channelBindingsCounted = false;
   }
   // Deleting an allocation frees its place in the quotas at once, not when
   // the relay loop lets go of it.
@@ -196,6 +205,7 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
   stun::Message dataIndication;
   dataIndication.Raw.reserve(kDataIndicationOverhead + kRelayBufferSize);
   dataIndication.Attributes.reserve(2);
+  metrics::Metrics* const counts = metrics.get();
 
   for (;;) {
     common::ReadFromResult r = co_await RelaySocket->ReadFrom(buffer);
@@ -204,6 +214,7 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
     if (r.n > buffer.size() || (r.err && r.err.Is(common::errShortBuffer))) {
       log->Debugf("relay socket {} dropped a datagram from {}: longer than {} bytes", RelaySocket->LocalAddr(), r.addr,
                   buffer.size());
+      if (counts) counts->Dropped(metrics::Drop::kOversized);
       continue;
     }
     if (r.err) {
@@ -223,6 +234,7 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
       if (log->Enabled(logging::LogLevel::kDebug)) {
         log->Debugf("relay socket {} dropped a datagram from denied peer {}", RelaySocket->LocalAddr(), r.addr);
       }
+      if (counts) counts->Dropped(metrics::Drop::kDeniedPeer);
       continue;
     }
 
@@ -234,6 +246,9 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
       channelData.Encode();
       if (auto err = TurnSocket->WriteTo(channelData.Raw, fiveTuple.SrcAddr).err) {
         log->Errorf("Failed to send ChannelData from allocation {} {}", r.addr, err);
+        if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
+      } else if (counts) {
+        counts->Relayed(metrics::Direction::kPeerToClient, r.n);
       }
       continue;
     }
@@ -249,11 +264,15 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
       }
       if (auto err = TurnSocket->WriteTo(dataIndication.Raw, fiveTuple.SrcAddr).err) {
         log->Errorf("Failed to send DataIndication from allocation {} {}", r.addr, err);
+        if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
+      } else if (counts) {
+        counts->Relayed(metrics::Direction::kPeerToClient, r.n);
       }
       continue;
     }
 
     log->Infof("No Permission or Channel exists for {} on allocation {}", r.addr, RelayAddr);
+    if (counts) counts->Dropped(metrics::Drop::kNoPermission);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/timer.h"
 #include "turn/allocation/expiry_timer.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "turn/allocation/channel_bind.h"
 #include "turn/allocation/five_tuple.h"
 #include "turn/allocation/peer_policy.h"
@@ -148,11 +149,20 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
 
   mutable std::shared_mutex permissionsLock;
   std::unordered_map<PermissionKey, std::shared_ptr<Permission>> permissions;
+  // The entries of `permissions` are counted in the metrics until Close
+  // takes them all off at once; guarded by permissionsLock. So each one is
+  // taken off exactly once, by its removal or by Close.
+  bool permissionsCounted = true;
 
   // Each binding is in both tables: one binding per number and per peer.
   mutable std::shared_mutex channelBindingsLock;
   std::unordered_map<uint16_t, std::shared_ptr<ChannelBind>> bindingsByNumber;
   std::unordered_map<PeerKey, std::shared_ptr<ChannelBind>, PeerKeyHash> bindingsByPeer;
+  bool channelBindingsCounted = true;  // as permissionsCounted; guarded by channelBindingsLock
+
+  // Set by the manager before publication; null: nothing is counted.
+  std::shared_ptr<metrics::Metrics> metrics;
+  metrics::Transport transport = metrics::Transport::kUDP;
 
   // Set by the manager before publication.
   std::unique_ptr<ExpiryTimer> lifetimeTimer;

@@ -31,7 +31,9 @@ Manager::Manager(ManagerConfig config)
       reservationTimeout(config.ReservationTimeout > common::Timer::Duration::zero() ? config.ReservationTimeout
                                                                                      : kReservationTimeout),
       peerPolicy(std::move(config.PeerPolicy)),
-      quota(std::move(config.Quota)) {
+      quota(std::move(config.Quota)),
+      metrics(std::move(config.Metrics)),
+      transport(config.Transport) {
   allocations.reserve(64);
 }
 
@@ -88,6 +90,11 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
         if (m && self) m->deleteAllocationIfCurrent(self);
       });
 
+  // Counted before it is published, so that its Close, which may come at
+  // once from another thread, always finds it counted.
+  a->metrics = metrics;
+  a->transport = transport;
+  if (metrics) metrics->AllocationOpened(transport);
   {
     std::unique_lock l(lock);
     allocations.insert_or_assign(fiveTuple, a);

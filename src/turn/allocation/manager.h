@@ -6,6 +6,7 @@
 #include "common/packet_conn.h"
 #include "common/timer.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "turn/allocation/allocation.h"
 #include "turn/allocation/expiry_timer.h"
 #include "turn/allocation/five_tuple.h"
@@ -44,6 +45,10 @@ struct ManagerConfig {
   // The server's allocation quotas, shared by all its managers; null means
   // no limit.
   std::shared_ptr<AllocationQuota> Quota{};
+  // Counts the allocations (as made over `Transport`), their permissions,
+  // channel bindings and relayed traffic; null: nothing is counted.
+  std::shared_ptr<metrics::Metrics> Metrics{};
+  metrics::Transport Transport = metrics::Transport::kUDP;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -116,6 +121,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const common::Timer::Duration reservationTimeout;
   const std::shared_ptr<const PeerPolicy> peerPolicy;
   const std::shared_ptr<AllocationQuota> quota;
+  const std::shared_ptr<metrics::Metrics> metrics;
+  const metrics::Transport transport;
 };
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);

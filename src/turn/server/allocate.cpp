@@ -42,9 +42,8 @@ common::Error sendAllocateSuccess(const Request& r, const stun::Message& m, cons
   const proto::Lifetime lifetimeAttr(lifetime);
   const stun::XORMappedAddress mapped(src->ip, src->port);
   const proto::ReservationToken* tokenSetter = tokenAttr ? &*tokenAttr : nullptr;
-  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
-                      buildMsg(m.TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse),
-                               relayed, lifetimeAttr, mapped, tokenSetter, key));
+  return sendResponse(r, buildMsg(m.TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse),
+                                  relayed, lifetimeAttr, mapped, tokenSetter, key));
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ struct textAttr {
   }
 };
 
+// A request with MESSAGE-INTEGRITY that fails: counted, and answered with 400.
+AuthResult failed(const Request& r, metrics::AuthFailure why, stun::Message& m, stun::Method method,
+                  common::Error cause) {
+  if (r.Metrics) r.Metrics->AuthFailed(why);
+  return refused(sendErrorResponse(r, m, method, stun::CodeBadRequest, std::move(cause)));
+}
+
 // Issues a nonce and sends a challenge carrying it with the server's realm.
 // Nothing is recorded: the nonce proves itself when it comes back.
 AuthResult sendNonceChallenge(const Request& r, stun::Message& m, stun::Method method, stun::ErrorCode code) {
@@ -55,17 +62,18 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
   if (!m.Contains(stun::AttrMessageIntegrity)) return sendNonceChallenge(r, m, callingMethod, stun::CodeUnauthorized);
 
   auto nonce = m.Get(stun::AttrNonce);
-  if (!nonce) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, nonce.error()));
+  if (!nonce) return failed(r, metrics::AuthFailure::kMissingAttribute, m, callingMethod, nonce.error());
   // A nonce that is stale, or that this server never issued (its MAC fails),
   // gets a challenge with a fresh one.
   if (r.Nonces->Check(asText(*nonce)) != NonceIssuer::Verdict::kFresh) {
+    if (r.Metrics) r.Metrics->AuthFailed(metrics::AuthFailure::kStaleNonce);
     return sendNonceChallenge(r, m, callingMethod, stun::CodeStaleNonce);
   }
 
   auto realm = m.Get(stun::AttrRealm);
-  if (!realm) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, realm.error()));
+  if (!realm) return failed(r, metrics::AuthFailure::kMissingAttribute, m, callingMethod, realm.error());
   auto username = m.Get(stun::AttrUsername);
-  if (!username) return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, username.error()));
+  if (!username) return failed(r, metrics::AuthFailure::kMissingAttribute, m, callingMethod, username.error());
 
   const std::string_view user = asText(*username);
   std::optional<std::vector<uint8_t>> key;
@@ -88,7 +96,7 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
   }
   if (!key && candidateCount == 0) {
     const common::Error cause = common::Error::Wrapf(errNoSuchUser, "no user exists for {}", logging::Escaped(user));
-    return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, cause));
+    return failed(r, metrics::AuthFailure::kUnknownUser, m, callingMethod, cause);
   }
 
   // The client signed with one of the keys; its answers are signed with the
@@ -107,7 +115,7 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
     stun::MessageIntegrity integrity{std::span<const uint8_t>(candidates[i])};
     if (!(err = integrity.Check(m))) return accepted(integrity);
   }
-  return refused(sendErrorResponse(r, m, callingMethod, stun::CodeBadRequest, err));
+  return failed(r, metrics::AuthFailure::kBadIntegrity, m, callingMethod, err);
 }
 
 }  // namespace turn::server

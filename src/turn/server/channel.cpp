@@ -59,9 +59,8 @@ common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
     return sendErrorResponse(r, m, stun::MethodChannelBind, code, err);
   }
 
-  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
-                      buildMsg(m.TransactionID, stun::NewType(stun::MethodChannelBind, stun::ClassSuccessResponse),
-                               auth.key));
+  return sendResponse(r, buildMsg(m.TransactionID, stun::NewType(stun::MethodChannelBind, stun::ClassSuccessResponse),
+                                  auth.key));
 }
 
 // Only the binding is consulted: data on a bound channel reaches the peer
@@ -75,13 +74,18 @@ common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
 
   auto bind = a->GetChannelByNumber(c.Number);
   if (!bind) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
     return common::Error::Wrapf(errNoSuchChannelBind, "no channel bind found for {:x}", static_cast<uint16_t>(c.Number));
   }
   // ChannelBind refuses denied peers; checked again per frame (one cheap
   // test) so that no binding can ever carry data to one.
-  if (!a->PeerAllowed(bind->Peer)) return deniedPeer(bind->Peer);
+  if (!a->PeerAllowed(bind->Peer)) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kDeniedPeer);
+    return deniedPeer(bind->Peer);
+  }
 
   const common::IoResult res = a->RelaySocket->WriteTo(c.Data, bind->Peer);
+  countRelayedToPeer(r, res, c.Data.size());
   if (res.err) return common::Error::Wrapf(errFailedWriteSocket, "failed writing to socket: {}", res.err);
   if (res.n != c.Data.size()) {
     return common::Error::Wrapf(errShortWrite, "packet write smaller than packet {} != {} (expected)", res.n,

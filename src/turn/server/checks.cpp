@@ -6,6 +6,7 @@ namespace turn::server {
 common::Error refuseOtherUser(const Request& r, const stun::Message& m, stun::Method method,
                               const allocation::Allocation& a, const AuthResult& auth) {
   if (a.OwnedBy(auth.username, auth.realm)) return {};
+  if (r.Metrics) r.Metrics->AuthFailed(metrics::AuthFailure::kWrongUser);
   return sendErrorResponse(r, m, method, stun::CodeWrongCredentials, errWrongCredentials);
 }
 

@@ -13,6 +13,15 @@ common::Error sendErrResult(common::Error sendErr, common::Error cause) {
   return common::Error::Wrapf(errFailedToSendError, "failed to send error message {} {}", sendErr, cause);
 }
 
+void countAnswer(metrics::Metrics& m, stun::MessageType type) {
+  const metrics::Method method = metrics::MethodFromStun(static_cast<uint16_t>(type.Method));
+  if (type.Class == stun::ClassSuccessResponse) {
+    m.RequestSucceeded(method);
+  } else {
+    m.RequestFailed(method, 0);
+  }
+}
+
 namespace {
 
 // A datagram that IsChannelData took for a ChannelData frame.
@@ -21,6 +30,7 @@ common::Error handleChannelDataPacket(const Request& r) {
   // Decoded in place: the frame's data stays in the read loop's buffer.
   proto::ChannelData& frame = r.Buffers.channelData;
   if (common::Error err = frame.Decode(r.Buff)) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kMalformed);
     return common::Error::Wrapf(err, "failed to create channel data from packet: {}", err);
   }
   if (common::Error err = handleChannelData(r, frame)) {
@@ -35,10 +45,12 @@ common::Error handleTURNPacket(const Request& r) {
   // loop reuses), so values taken from it do not depend on the buffer.
   stun::Message& m = r.Buffers.in;
   if (common::Error err = m.Write(r.Buff)) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kMalformed);
     return common::Error::Wrapf(err, "failed to create stun message from packet: {}", err);
   }
   auto handler = getMessageHandler(m.Type.Class, m.Type.Method);
   if (!handler) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kMalformed);
     return common::Error::Wrapf(handler.error(), "unhandled STUN packet {}-{} from {}: {}", m.Type.Method,
                                 m.Type.Class, r.SrcAddr, handler.error());
   }
@@ -88,8 +100,7 @@ common::Error handleBindingRequest(const Request& r, stun::Message& m) {
   auto src = allocation::AddrIPPort(r.SrcAddr);
   if (!src) return src.error();
   const stun::XORMappedAddress mapped(src->ip, src->port);
-  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
-                      buildMsg(m.TransactionID, stun::BindingSuccess, mapped, stun::Fingerprint));
+  return sendResponse(r, buildMsg(m.TransactionID, stun::BindingSuccess, mapped, stun::Fingerprint));
 }
 
 }  // namespace turn::server

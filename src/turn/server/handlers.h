@@ -75,9 +75,21 @@ common::Error deniedPeer(const Peer& peer) {
   return common::Error::Wrapf(errPeerDenied, "peer {} denied by the relay policy", peer);
 }
 
+// Counts the outcome of writing `n` bytes of the client's data to a peer:
+// relayed, or dropped because the relay socket's send queue was full.
+inline void countRelayedToPeer(const Request& r, const common::IoResult& res, size_t n) {
+  if (!r.Metrics) return;
+  if (!res.err && res.n == n) {
+    r.Metrics->Relayed(metrics::Direction::kClientToPeer, n);
+  } else if (res.err.Is(common::errSendQueueFull)) {
+    r.Metrics->Dropped(metrics::Drop::kQueueFull);
+  }
+}
+
 // What every handler that needs the request's allocation returns when there
-// is none; nothing is answered.
+// is none; nothing is answered, and the datagram counts as dropped.
 inline common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
+  if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoAllocation);
   return common::Error::Wrapf(errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);
 }
 

@@ -40,9 +40,8 @@ common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
   }
 
   const proto::Lifetime lifetimeAttr(lifetime);
-  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
-                      buildMsg(m.TransactionID, stun::NewType(stun::MethodRefresh, stun::ClassSuccessResponse),
-                               lifetimeAttr, auth.key));
+  return sendResponse(r, buildMsg(m.TransactionID, stun::NewType(stun::MethodRefresh, stun::ClassSuccessResponse),
+                                  lifetimeAttr, auth.key));
 }
 
 // The allocation is looked up before the credentials are checked, for the
@@ -101,9 +100,8 @@ common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) 
   // checked above still holds.
   if (installErr) return sendErrorResponse(r, m, stun::MethodCreatePermission, stun::CodeServerError, installErr);
 
-  return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out,
-                      buildMsg(m.TransactionID, stun::NewType(stun::MethodCreatePermission, stun::ClassSuccessResponse),
-                               auth.key));
+  return sendResponse(r, buildMsg(m.TransactionID,
+                                  stun::NewType(stun::MethodCreatePermission, stun::ClassSuccessResponse), auth.key));
 }
 
 // Send indications are neither authenticated nor answered (RFC 5766 section
@@ -118,19 +116,26 @@ common::Error handleSendIndication(const Request& r, stun::Message& m) {
   if (!a) return noAllocation(r, fiveTuple);
 
   proto::Data data;
-  if (common::Error err = data.GetFrom(m)) return err;
   proto::PeerAddress peer;
-  if (common::Error err = peer.GetFrom(m)) return err;
+  if (common::Error err = data.GetFrom(m); err || (err = peer.GetFrom(m))) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kMalformed);
+    return err;
+  }
 
   const common::Addr peerAddr = common::Addr::UDP(peer.IP, peer.Port);
   // A permission for the server's own IP does not open its listening ports.
-  if (!a->PeerAllowed(peerAddr)) return deniedPeer(peerAddr);
+  if (!a->PeerAllowed(peerAddr)) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kDeniedPeer);
+    return deniedPeer(peerAddr);
+  }
   if (!a->GetPermission(peerAddr)) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
     return common::Error::Wrapf(errNoPermission, "unable to handle send-indication, no permission added: {}",
                                 peerAddr);
   }
 
   const common::IoResult res = a->RelaySocket->WriteTo(data.Value, peerAddr);
+  countRelayedToPeer(r, res, data.Value.size());
   if (res.n != data.Value.size()) {
     return common::Error::Wrapf(errShortWrite, "packet write smaller than packet {} != {} (expected) err: {}", res.n,
                                 data.Value.size(), res.err ? res.err.Text() : std::string("<nil>"));

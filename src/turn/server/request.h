@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "stun/attributes.h"
 #include "stun/message.h"
 #include "turn/allocation/manager.h"
@@ -47,6 +48,7 @@ struct Request {
   std::string_view Realm{};
   std::chrono::nanoseconds ChannelBindTimeout{0};
   Scratch& Buffers;  // the read loop's reusable messages
+  metrics::Metrics* Metrics = nullptr;  // null: nothing is counted
 };
 
 // Handles one datagram: ChannelData frames go to the ChannelData handler,
@@ -103,6 +105,19 @@ common::Error buildAndSend(common::PacketConn& conn, const common::Addr& dst, st
   return conn.WriteTo(out.Raw, dst).err;
 }
 
+// Counts an answer that went out, by its method and class; an answer of the
+// error class counts with result "other" (sendErrorResponse counts its own).
+void countAnswer(metrics::Metrics& m, stun::MessageType type);
+
+// Builds an answer from the setters (see buildMsg) into the read loop's
+// scratch message, sends it to the request's source and counts it.
+template <stun::SetterArg... S>
+common::Error sendResponse(const Request& r, const S&... setters) {
+  common::Error err = buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out, setters...);
+  if (!err && r.Metrics) countAnswer(*r.Metrics, r.Buffers.out.Type);
+  return err;
+}
+
 // Sends an error response and reports its cause: the cause when the response
 // went out, else "failed to send error message <send error> <cause>".
 common::Error sendErrResult(common::Error sendErr, common::Error cause);
@@ -124,14 +139,17 @@ common::Error buildAndSendErr(common::PacketConn& conn, const common::Addr& dst,
 //
 // A refusal passes its cause, which is returned once the response went out
 // (as buildAndSendErr). A challenge has no cause: the result is then the
-// sending error, if any.
+// sending error, if any. A response that went out is counted by method and
+// code.
 template <stun::SetterArg... S>
 common::Error sendErrorResponse(const Request& r, const stun::Message& req, stun::Method method, stun::ErrorCode code,
                                 common::Error cause, const S&... extra) {
   const stun::ErrorCodeAttribute errCode(code);
   const auto setters = buildMsg(req.TransactionID, stun::NewType(method, stun::ClassErrorResponse), errCode, extra...);
-  if (!cause) return buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out, setters);
-  return buildAndSendErr(*r.Conn, r.SrcAddr, r.Buffers.out, std::move(cause), setters);
+  common::Error sendErr = buildAndSend(*r.Conn, r.SrcAddr, r.Buffers.out, setters);
+  if (!sendErr && r.Metrics) r.Metrics->RequestFailed(metrics::MethodFromStun(static_cast<uint16_t>(method)), code);
+  if (!cause) return sendErr;
+  return sendErrResult(std::move(sendErr), std::move(cause));
 }
 
 }  // namespace turn::server

@@ -1,5 +1,6 @@
 // The relay loop's per-datagram path (peer datagram in, ChannelData or Data
-// indication out to the client) allocates nothing once it has warmed up.
+// indication out to the client) allocates nothing once it has warmed up, also
+// while it counts into metrics.
 #include "common/ip_prefix.h"
 #include "support/alloc_counter.h"
 #include "fixture.h"
@@ -57,7 +58,7 @@ TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   const auto loopback = *common::IPPrefix::Parse("127.0.0.0/8");
   policy->Allow(std::span(&loopback, 1));
   policy->DenyListeningAddress(UDP("0.0.0.0:3478"));
-  auto m = testsupport::NewLoopbackRelayManager(log, policy);
+  auto m = testsupport::NewLoopbackRelayManager(log, policy, {}, {}, std::make_shared<metrics::Metrics>());
   ASSERT_NE(m, nullptr);
   const FiveTuple tuple{kProtocolUnspecified, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")};
   auto a = m->CreateAllocation(tuple, client, 0, 1min);

@@ -35,7 +35,7 @@ void HandlerTest::UseManager(std::shared_ptr<const allocation::PeerPolicy> polic
                              std::shared_ptr<allocation::AllocationQuota> quota,
                              std::shared_ptr<allocation::RelayAddressGenerator> generator) {
   manager->Close();
-  manager = testsupport::NewLoopbackRelayManager(log, std::move(policy), std::move(quota), std::move(generator));
+  manager = testsupport::NewLoopbackRelayManager(log, std::move(policy), std::move(quota), std::move(generator), counts);
   ASSERT_NE(manager, nullptr);
 }
 
@@ -63,6 +63,7 @@ Request HandlerTest::NewRequest(std::span<const uint8_t> bytes) {
       .Realm = kRealm,
       .ChannelBindTimeout = channelBindTimeout,
       .Buffers = scratch,
+      .Metrics = counts.get(),
   };
 }
 

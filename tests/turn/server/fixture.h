@@ -9,6 +9,7 @@
 #include "support/fake_packet_conn.h"
 #include "support/loopback_udp.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "stun/stun.h"
 #include "turn/allocation/manager.h"
 #include "turn/proto/attributes.h"
@@ -75,7 +76,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   // Replaces the manager (closing the old one) by one with this policy and
-  // quota; the client has no allocation then.
+  // quota, counting into `counts`; the client has no allocation then.
   void UseManager(std::shared_ptr<const allocation::PeerPolicy> policy,
                   std::shared_ptr<allocation::AllocationQuota> quota = {},
                   std::shared_ptr<allocation::RelayAddressGenerator> generator = {});
@@ -115,6 +116,7 @@ class HandlerTest : public ::testing::Test {
   std::vector<uint8_t> key;
   std::string nonce;
   Scratch scratch;
+  std::shared_ptr<metrics::Metrics> counts;  // what requests count into; null: nothing
 };
 
 }  // namespace turn::server::testing

@@ -1,7 +1,7 @@
 // The per-packet paths (ChannelData in and out to the peer, Send indication
 // in and out to the peer) allocate nothing once the read loop's buffers have
-// grown; nor does the challenge that answers a flood of unauthenticated
-// requests.
+// grown, with metrics off and on; nor does the challenge that answers a
+// flood of unauthenticated requests.
 #include "common/ip_prefix.h"
 #include "support/alloc_counter.h"
 #include "turn/allocation/peer_policy.h"
@@ -39,10 +39,11 @@ class CountingTest : public HandlerTest {
 };
 
 // With an allocation and a channel to a peer.
-class HotPathTest : public CountingTest {
+class HotPathTest : public CountingTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_ALLOCATION_COUNTING();
+    if (GetParam()) counts = std::make_shared<metrics::Metrics>();
     // With the program's kind of policy, so that its per-packet check is
     // on the path (loopback opened for the test's peer).
     auto policy = std::make_shared<allocation::PeerPolicy>(allocation::PeerPolicy::WithDefaultDenyList());
@@ -59,7 +60,7 @@ class HotPathTest : public CountingTest {
   LoopbackUdpSocket peer;
 };
 
-TEST_F(HotPathTest, ChannelDataAllocatesNothing) {
+TEST_P(HotPathTest, ChannelDataAllocatesNothing) {
   proto::ChannelData c;
   const std::vector<uint8_t> data(100, 0xAB);
   c.Number = 0x4000;
@@ -69,7 +70,7 @@ TEST_F(HotPathTest, ChannelDataAllocatesNothing) {
   EXPECT_TRUE(peer.Recv().has_value());
 }
 
-TEST_F(HotPathTest, SendIndicationAllocatesNothing) {
+TEST_P(HotPathTest, SendIndicationAllocatesNothing) {
   const std::vector<uint8_t> data(100, 0xCD);
   stun::Message m;
   ASSERT_FALSE(m.Build(stun::TransactionID, stun::NewType(stun::MethodSend, stun::ClassIndication),
@@ -108,6 +109,9 @@ TEST_F(CountingTest, NonceCheckAllocatesNothing) {
   EXPECT_EQ(testsupport::CountedAllocations(), 0u);
   EXPECT_EQ(fresh, 101);
 }
+
+INSTANTIATE_TEST_SUITE_P(Metrics, HotPathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace turn::server::testing
