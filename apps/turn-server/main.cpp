@@ -2,7 +2,7 @@
 // passing through its listening socket.
 //
 //   turn-server -public-ip 192.0.2.10 -users-file /etc/turn/users [-port 3478] [-realm ...]
-//   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2
+//   turn-server -public-ip 192.0.2.10 -users alice=secret,bob=hunter2 [-metrics-addr 127.0.0.1:9641]
 //   turn-server -public-ip 192.0.2.10 -auth-secret-file /etc/turn/secret
 //       -tls-port 5349 -tls-cert fullchain.pem -tls-key privkey.pem -relay-ports 49152-65535
 //   turn-server -public-ip 127.0.0.1 -users demo=demopass -allow-peers 127.0.0.0/8
@@ -16,9 +16,12 @@
 #include "logging/escape.h"
 #include "logging/line_logger.h"
 #include "logging/writer.h"
+#include "metrics/http_server.h"
+#include "metrics/metrics.h"
 #include "net/host_tcp.h"
 #include "net/host_tls.h"
 #include "peer_policy_flags.h"
+#include "revision.h"
 #include "stun_logger.h"
 #include "turn/relay_address_generator_port_range.h"
 #include "turn/relay_address_generator_static.h"
@@ -48,8 +51,9 @@ constexpr char kDefaultRealm[] = "turn.example.org";
 // (never longer, even when nobody reads it).
 constexpr auto kExitFlush = std::chrono::milliseconds(300);
 
-// The closed server, deliberately never destroyed (see Run).
+// The closed server and metrics responder, deliberately never destroyed (see Run).
 std::shared_ptr<turn::Server>* retired = nullptr;
+std::unique_ptr<metrics::HTTPServer>* retiredMetrics = nullptr;
 
 // The program's own fatal conditions go to standard error in the standard
 // logger layout: "2024/03/01 10:04:05 message".
@@ -155,6 +159,8 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   std::string* denyPeers = flags.String("deny-peers", "", "Further peer address ranges never to relay to.");
   int64_t* userQuota = flags.Int("user-quota", 0, "Most concurrent allocations per user; 0 means no limit.");
   int64_t* totalQuota = flags.Int("total-quota", 0, "Most concurrent allocations in all; 0 means no limit.");
+  std::string* metricsAddr =
+      flags.String("metrics-addr", "", "Serve Prometheus metrics over HTTP on this address; empty: off.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -238,6 +244,21 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   std::shared_ptr<logging::QueuedWriter> output = TraceOutput();
   auto conn = std::make_shared<stunLogger>(std::move(*udp), output);
 
+  // Metrics cost nothing unless asked for: without an address the server
+  // gets no Metrics object and counts nothing.
+  std::shared_ptr<metrics::Metrics> counts;
+  std::unique_ptr<metrics::HTTPServer> metricsServer;
+  if (!metricsAddr->empty()) {
+    counts = std::make_shared<metrics::Metrics>(metrics::Options{
+        .version = TURN_VERSION,
+        .revision = TURN_REVISION,
+        .traceLinesDropped = [output] { return output->Dropped(); },
+    });
+    auto http = metrics::HTTPServer::Listen(*metricsAddr, counts);
+    if (!http) Abort(fmt::format("Failed to serve metrics: {}", http.error().Text()));
+    metricsServer = std::move(*http);
+  }
+
   // One generator per socket or listener, all alike.
   // A text that is not an IP leaves the address absent; NewServer rejects it.
   const common::IP relayIP = common::IP::Parse(*publicIP).value_or(common::IP());
@@ -273,7 +294,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   config.TotalQuota = static_cast<uint64_t>(*totalQuota);
   config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, newGenerator()});
   if (tcpListener) config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, newGenerator()});
-  if (tlsListener) config.ListenerConfigs.push_back(turn::ListenerConfig{tlsListener, newGenerator()});
+  if (tlsListener) {
+    config.ListenerConfigs.push_back(turn::ListenerConfig{tlsListener, newGenerator(), metrics::Stream::kTLS});
+  }
   auto logs = logging::DefaultLoggerFactory::FromEnvironment([](const char* name) { return std::getenv(name); });
   logs->Writer = output;
   config.LoggerFactory = logs;
@@ -282,6 +305,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   config.AuthHandler = [userTable](std::string_view username, std::string_view /*realm*/,
                                    const common::Addr& /*src*/) { return userTable->Key(username); };
   if (secrets) config.AuthKeysHandler = turn::server::NewSharedSecretAuthKeysHandler(secrets, *realm);
+  config.Metrics = counts;
 
   auto server = turn::NewServer(std::move(config));
   if (!server) Abort(server.error().Text());
@@ -302,6 +326,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     Reload(reloadable);
   }
 
+  if (metricsServer) metricsServer->Close();
   if (common::Error err = (*server)->Close()) Abort(err.Text());
   // The read loops and allocations are not waited for; the server stays
   // alive under them while the process exits. The io threads are stopped
@@ -309,6 +334,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   // (OpenSSL's error queue) release it at thread exit only while their own
   // exit handlers have not yet torn down their thread keys.
   retired = new std::shared_ptr<turn::Server>(std::move(*server));
+  retiredMetrics = new std::unique_ptr<metrics::HTTPServer>(std::move(metricsServer));
   common::StopRuntime();
   // The output thread is not joined: it may be stuck in a write to a pipe
   // nobody reads, and exit does not wait for it. Lines still queued get a

@@ -193,9 +193,10 @@ void Metrics::WriteExposition(std::string& out) const {
   AppendFamily(out, "turn_connections_refused_total", "counter",
                "TURN connections over TCP or TLS closed at once because the connection cap was reached.", "transport",
                kStreamNames, false, sum, kConnectionsRefused);
+  const uint64_t elsewhere = options_.traceLinesDropped ? options_.traceLinesDropped() : 0;
   AppendScalar(out, "turn_trace_lines_dropped_total", "counter",
                "Trace lines dropped because the output did not keep up.",
-               static_cast<int64_t>(Sum(kTraceLinesDropped)));
+               static_cast<int64_t>(Sum(kTraceLinesDropped) + elsewhere));
 
   AppendHeader(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.startTime.time_since_epoch()).count();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,9 +97,13 @@ constexpr size_t ResultIndex(int errorCode) {
 // process_start_time_seconds (the moment the Metrics object is made unless
 // set).
 struct Options {
-  std::string version;
-  std::string revision;
+  std::string version{};
+  std::string revision{};
   std::chrono::system_clock::time_point startTime{};
+  // Read at every scrape and added to turn_trace_lines_dropped_total, for a
+  // count that is kept elsewhere (a program's output queue counts its own
+  // drops). Runs on an io thread: cheap and thread-safe.
+  std::function<uint64_t()> traceLinesDropped{};
 };
 
 namespace detail {

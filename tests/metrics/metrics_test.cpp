@@ -176,6 +176,17 @@ TEST(MetricsTest, ExpositionFormat) {
   EXPECT_EQ(p.Value(R"(turn_build_info{version="1.2.3",revision="abc123"})"), 1);
 }
 
+// Trace lines dropped by an output queue that counts its own drops are added
+// to the ones counted here, as they are at the moment of the scrape.
+TEST(MetricsTest, TraceLinesDroppedElsewhereAreReadAtEachScrape) {
+  std::atomic<uint64_t> queueDrops{5};
+  Metrics m(Options{.traceLinesDropped = [&] { return queueDrops.load(); }});
+  m.TraceLinesDropped(2);
+  EXPECT_EQ(Scrape(m).Value("turn_trace_lines_dropped_total"), 7);
+  queueDrops = 9;
+  EXPECT_EQ(Scrape(m).Value("turn_trace_lines_dropped_total"), 11);
+}
+
 TEST(MetricsTest, LabelValuesAreEscaped) {
   Options o;
   o.version = "v\"1\\2\nend";

@@ -1,0 +1,238 @@
+// The program's metrics endpoint (-metrics-addr): scraped while a client
+// relays through the server, its counters move exactly with what was done,
+// and Prometheus's own checker accepts the text.
+#include "integration/process.h"
+#include "integration/test_client.h"
+#include "support/prom_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace integration {
+namespace {
+
+using turn::proto::ChannelNumber;
+using turn::proto::PeerAddress;
+
+const std::string kBinary = TURN_SERVER_BINARY;
+
+// A TCP port on 127.0.0.1 that was free a moment ago (see FreeUdpPort).
+uint16_t FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// GET `path` from 127.0.0.1:`port`; the whole answer (head and body), empty
+// on failure. Bounded by socket timeouts.
+std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Body(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+class ProgramMetrics : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(false); }
+
+  // `stdoutPaused` as in Process::Start.
+  void Start(bool stdoutPaused) {
+    TearDown();
+    server_ = {};
+    // The metrics port may be taken between choosing and binding it; the
+    // program then exits, and another port is tried.
+    for (int attempt = 0; attempt < 5 && !server_.process; ++attempt) {
+      metricsPort_ = FreeTcpPort();
+      server_ = StartServer(kBinary,
+                            {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8",
+                             "-metrics-addr", "127.0.0.1:" + std::to_string(metricsPort_)},
+                            {}, nullptr, stdoutPaused);
+    }
+    ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
+  }
+  void TearDown() override {
+    if (server_.process) {
+      server_.process->Signal(SIGTERM);
+      server_.process->Wait(10s);
+    }
+  }
+
+  std::string ScrapeText() { return Body(HttpGet(metricsPort_, "/metrics")); }
+
+  testsupport::PromText Scrape() {
+    testsupport::PromText p = testsupport::ParsePromText(ScrapeText());
+    for (const auto& e : p.errors) ADD_FAILURE() << e;
+    return p;
+  }
+
+  // Every series that moved since `before`, once they settle on `expected`
+  // (the relay loop counts a datagram just after the client may have it).
+  std::map<std::string, double> ChangesSince(const testsupport::PromText& before,
+                                             const std::map<std::string, double>& expected) {
+    std::map<std::string, double> changes;
+    for (int i = 0; i < 100; ++i) {
+      changes.clear();
+      for (const auto& [series, v] : Scrape().samples) {
+        if (v != before.Value(series)) changes[series] = v - before.Value(series);
+      }
+      if (changes == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return changes;
+  }
+
+  RunningServer server_;
+  uint16_t metricsPort_ = 0;
+};
+
+TEST_F(ProgramMetrics, CountersFollowOneAllocationFromStartToDeletion) {
+  EchoPeer peer;
+  TestClient client(server_.port, "user", "pass");
+  const auto start = Scrape();
+  for (const auto& [series, labels] : start.labels) {
+    if (!series.starts_with("turn_build_info")) continue;
+    EXPECT_EQ(labels.at("version"), "0.1.0");
+    EXPECT_FALSE(labels.at("revision").empty());
+  }
+
+  ASSERT_TRUE(IsSuccess(client.Allocate()));
+  EXPECT_EQ(Scrape().Value(R"(turn_allocations{transport="udp"})"), 1);
+  ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodCreatePermission,
+                                                      PeerAddress(peer.Addr().ip, peer.Addr().port)))));
+  ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4000),
+                                                      PeerAddress(peer.Addr().ip, peer.Addr().port)))));
+  const auto bound = Scrape();
+  EXPECT_EQ(bound.Value("turn_permissions"), 1);
+  EXPECT_EQ(bound.Value("turn_channel_bindings"), 1);
+
+  // Data both ways, each echoed before the next goes out; bytes count the
+  // application data only.
+  size_t bytes = 0;
+  int datagrams = 0;
+  for (size_t size : {1, 100, 1000, 37}) {
+    const std::vector<uint8_t> data(size, 0x42);
+    client.SendIndication(peer.Addr(), data);
+    ASSERT_TRUE(client.Recv().has_value());
+    client.SendChannelData(0x4000, data);
+    ASSERT_TRUE(client.Recv().has_value());
+    bytes += 2 * size;
+    datagrams += 2;
+  }
+
+  ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodRefresh, turn::proto::Lifetime(0s)))));
+  const std::map<std::string, double> expected = {
+      {R"(turn_allocations_created_total{transport="udp"})", 1},
+      {R"(turn_requests_total{method="allocate",result="401"})", 1},
+      {R"(turn_requests_total{method="allocate",result="success"})", 1},
+      {R"(turn_requests_total{method="create_permission",result="success"})", 1},
+      {R"(turn_requests_total{method="channel_bind",result="success"})", 1},
+      {R"(turn_requests_total{method="refresh",result="success"})", 1},
+      {R"(turn_relayed_datagrams_total{direction="client_to_peer"})", datagrams},
+      {R"(turn_relayed_datagrams_total{direction="peer_to_client"})", datagrams},
+      {R"(turn_relayed_bytes_total{direction="client_to_peer"})", double(bytes)},
+      {R"(turn_relayed_bytes_total{direction="peer_to_client"})", double(bytes)},
+  };
+  // The gauges are back where they started: allocations, permissions and
+  // bindings do not appear among the changes.
+  EXPECT_EQ(ChangesSince(start, expected), expected);
+  EXPECT_EQ(peer.Echoed(), datagrams);
+}
+
+TEST_F(ProgramMetrics, PromtoolAcceptsAScrape) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  TestClient client(server_.port, "user", "pass");
+  ASSERT_TRUE(IsSuccess(client.Allocate()));
+
+  const std::string answer = HttpGet(metricsPort_, "/metrics");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  char path[] = "/tmp/turn-metrics-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string body = Body(answer);
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::close(fd);
+  const std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  ::unlink(path);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(HttpGet(metricsPort_, "/").substr(0, 13), "HTTP/1.1 404 ");
+}
+
+// The trace lines that a blocked standard output costs are counted.
+TEST_F(ProgramMetrics, TraceLinesDroppedByABlockedOutputAreCounted) {
+  Start(true);
+  // Each Binding request makes two trace lines of about 70 bytes: this is
+  // several times what the pipe and the output queue hold.
+  LoopbackUdpSocket c;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 100; ++i) c.SendTo(server_.port, BindingRequest());
+    for (int got = 0; got < 100 && c.Recv(200ms); ++got) {
+    }
+  }
+  const auto p = Scrape();
+  EXPECT_GT(p.Value("turn_trace_lines_dropped_total"), 0);
+  EXPECT_GT(p.Value(R"(turn_requests_total{method="binding",result="success"})"), 0);
+}
+
+TEST(ProgramMetricsFlag, AddressThatCannotBeServedExitsTwo) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  for (const std::string& addr : {taken, std::string("nonsense")}) {
+    RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
+                                     std::to_string(FreeUdpPort()), "-metrics-addr", addr});
+    SCOPED_TRACE(addr);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_NE(r.err.find("Failed to serve metrics: listen tcp " + addr + ": "), std::string::npos) << r.err;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace integration
