@@ -197,7 +197,9 @@ class Metrics {
     return static_cast<size_t>(e);
   }
 
-  void Bump(size_t cell, uint64_t n) {
+  // Forced inline: GCC otherwise keeps it out of line at -O2, which costs a
+  // call per cell on the relay path.
+  [[gnu::always_inline]] void Bump(size_t cell, uint64_t n) {
     int32_t row = detail::tlsRow;
     if (row < 0) row = detail::AcquireRow();
     std::atomic<uint64_t>& c = rows_[static_cast<size_t>(row)].cells[cell];
