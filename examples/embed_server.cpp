@@ -60,53 +60,6 @@ class Users {
   std::map<std::string, std::vector<uint8_t>> keys_;
 };
 
-// Puts a peer policy in front of every relay socket: datagrams to a denied
-// peer are refused, datagrams from one are never handed to the server. It
-// wraps the network through which the relay address generator opens relay
-// sockets, so the server needs to know nothing about it.
-class PolicyConn final : public common::PacketConn {
- public:
-  PolicyConn(std::shared_ptr<common::PacketConn> inner, std::shared_ptr<const turn::allocation::PeerPolicy> policy)
-      : inner_(std::move(inner)), policy_(std::move(policy)) {}
-
-  asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
-    for (;;) {
-      common::ReadFromResult r = co_await inner_->ReadFrom(buf);
-      if (r.err || policy_->Allows(r.addr)) co_return r;
-    }
-  }
-  common::IoResult WriteTo(std::span<const uint8_t> data, const Addr& to) override {
-    if (!policy_->Allows(to)) return {0, common::Error::Newf("peer {} is denied by the peer policy", to)};
-    return inner_->WriteTo(data, to);
-  }
-  common::Error Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::Error SetDeadline(common::Deadline t) override { return inner_->SetDeadline(t); }
-  common::Error SetReadDeadline(common::Deadline t) override { return inner_->SetReadDeadline(t); }
-  common::Error SetWriteDeadline(common::Deadline t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<common::PacketConn> inner_;
-  std::shared_ptr<const turn::allocation::PeerPolicy> policy_;
-};
-
-class PolicyNetwork final : public common::PacketNetwork {
- public:
-  PolicyNetwork(std::shared_ptr<common::PacketNetwork> inner, std::shared_ptr<const turn::allocation::PeerPolicy> policy)
-      : inner_(std::move(inner)), policy_(std::move(policy)) {}
-
-  common::Result<std::shared_ptr<common::PacketConn>> ListenPacket(std::string_view network,
-                                                                   std::string_view address) override {
-    auto conn = inner_->ListenPacket(network, address);
-    if (!conn) return conn;
-    return std::make_shared<PolicyConn>(std::move(*conn), policy_);
-  }
-
- private:
-  std::shared_ptr<common::PacketNetwork> inner_;
-  std::shared_ptr<const turn::allocation::PeerPolicy> policy_;
-};
-
 std::shared_ptr<common::PacketConn> LoopbackSocket(std::string_view ip) {
   auto conn = net::HostUDPConn::Listen("udp4", fmt::format("{}:0", ip));
   if (!conn) {
@@ -139,7 +92,7 @@ int main() {
   auto relays = std::make_shared<turn::RelayAddressGeneratorStatic>();
   relays->RelayAddress = common::IP::V4(127, 0, 0, 1);  // the address clients are told
   relays->Address = "127.0.0.1";                        // where relay sockets bind
-  relays->Net = std::make_shared<PolicyNetwork>(vnet::NewNet(), policy);
+  relays->Net = vnet::NewNet();
 
   // Metrics are off unless the configuration carries a Metrics object; serve
   // it with metrics::HTTPServer::Listen, or read it yourself as below.
@@ -149,6 +102,7 @@ int main() {
   config.Realm = "example.org";
   config.AuthHandler = users.Handler();
   config.PacketConnConfigs.push_back({listening, relays});
+  config.PeerPolicy = policy;  // null: relay to any peer
   config.Metrics = counts;
   auto server = turn::NewServer(std::move(config));
   if (!server) {
@@ -167,9 +121,10 @@ int main() {
   if (!relayed) return 1;
   Check(users.lookups > 0, "the server asked our user store for alice's key");
 
-  for (const auto& peer : {allowedPeer, deniedPeer}) {
-    Check(!alice.CreatePermission(peer->LocalAddr()), fmt::format("alice permits {}", peer->LocalAddr()));
-  }
+  Check(!alice.CreatePermission(allowedPeer->LocalAddr()), fmt::format("alice permits {}", allowedPeer->LocalAddr()));
+  common::Error refused = alice.CreatePermission(deniedPeer->LocalAddr());
+  Check(refused && fmt::format("{}", refused).find("error 403") != std::string::npos,
+        fmt::format("a permission for {} is refused with 403 (Forbidden)", deniedPeer->LocalAddr()));
 
   // To the allowed peer and back.
   Check(!alice.Send(allowedPeer->LocalAddr(), example::Bytes("ping")), "alice sends to the allowed peer");
@@ -178,8 +133,8 @@ int main() {
   auto back = alice.Receive();
   Check(back && back->second == "pong", "the allowed peer's answer reaches alice");
 
-  // The denied peer gets nothing (the server logs the refused write at error
-  // level on standard output), and nothing it sends reaches alice.
+  // The denied peer gets nothing (a Send indication to it is dropped), and
+  // nothing it sends to the relay address reaches alice.
   (void)alice.Send(deniedPeer->LocalAddr(), example::Bytes("ping"));
   Check(Receive(*deniedPeer, 300ms).empty(), "the denied peer receives nothing");
   (void)deniedPeer->WriteTo(example::Bytes("let me in"), *relayed);
@@ -192,6 +147,7 @@ int main() {
   fmt::print("     from the metrics:\n");
   for (std::string_view line : {"turn_relayed_datagrams_total{direction=\"client_to_peer\"} 1\n",
                                 "turn_relayed_datagrams_total{direction=\"peer_to_client\"} 1\n",
+                                "turn_dropped_datagrams_total{reason=\"denied_peer\"} 2\n",
                                 "turn_allocations{transport=\"udp\"} 0\n"}) {
     Check(text.find(line) != std::string::npos, fmt::format("{}", line.substr(0, line.size() - 1)));
   }
