@@ -69,12 +69,6 @@ std::shared_ptr<common::PacketConn> LoopbackSocket(std::string_view ip) {
   return *conn;
 }
 
-std::string Receive(common::PacketConn& conn, std::chrono::milliseconds timeout) {
-  std::vector<uint8_t> buf(1500);
-  common::ReadFromResult r = example::ReadWithin(conn, buf, timeout);
-  return r.err ? std::string() : std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-}
-
 }  // namespace
 
 int main() {
@@ -128,7 +122,7 @@ int main() {
 
   // To the allowed peer and back.
   Check(!alice.Send(allowedPeer->LocalAddr(), example::Bytes("ping")), "alice sends to the allowed peer");
-  Check(Receive(*allowedPeer, 1s) == "ping", "the allowed peer receives it");
+  Check(example::ReceiveText(*allowedPeer, 1s) == "ping", "the allowed peer receives it");
   (void)allowedPeer->WriteTo(example::Bytes("pong"), *relayed);
   auto back = alice.Receive();
   Check(back && back->second == "pong", "the allowed peer's answer reaches alice");
@@ -136,7 +130,7 @@ int main() {
   // The denied peer gets nothing (a Send indication to it is dropped), and
   // nothing it sends to the relay address reaches alice.
   (void)alice.Send(deniedPeer->LocalAddr(), example::Bytes("ping"));
-  Check(Receive(*deniedPeer, 300ms).empty(), "the denied peer receives nothing");
+  Check(example::ReceiveText(*deniedPeer, 300ms).empty(), "the denied peer receives nothing");
   (void)deniedPeer->WriteTo(example::Bytes("let me in"), *relayed);
   Check(!alice.Receive(300ms), "nothing from the denied peer reaches alice");
 

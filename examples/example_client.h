@@ -33,6 +33,14 @@ inline common::ReadFromResult ReadWithin(common::PacketConn& conn, std::span<uin
   return r;
 }
 
+// The first datagram `conn` receives within `timeout`, as text; empty when
+// nothing comes.
+inline std::string ReceiveText(common::PacketConn& conn, std::chrono::milliseconds timeout) {
+  std::vector<uint8_t> buf(1500);
+  common::ReadFromResult r = ReadWithin(conn, buf, timeout);
+  return r.err ? std::string() : std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+}
+
 inline std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

@@ -60,14 +60,6 @@ std::shared_ptr<common::PacketConn> Socket(const std::shared_ptr<vnet::Net>& hos
   return *conn;
 }
 
-// The first datagram `conn` receives within `timeout`, as text; empty when
-// nothing comes.
-std::string Receive(common::PacketConn& conn, std::chrono::milliseconds timeout) {
-  std::vector<uint8_t> buf(1500);
-  common::ReadFromResult r = example::ReadWithin(conn, buf, timeout);
-  return r.err ? std::string() : std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-}
-
 }  // namespace
 
 int main() {
@@ -128,7 +120,7 @@ int main() {
   // made those mappings for the server only, so both datagrams are dropped.
   (void)aliceSocket->WriteTo(example::Bytes("hi bob"), *bobOutside);
   (void)bobSocket->WriteTo(example::Bytes("hi alice"), *aliceOutside);
-  Check(Receive(*bobSocket, 300ms).empty() && Receive(*aliceSocket, 300ms).empty(),
+  Check(example::ReceiveText(*bobSocket, 300ms).empty() && example::ReceiveText(*aliceSocket, 300ms).empty(),
         "direct datagrams between the two NATs are dropped");
 
   // --- Relayed: alice gets a relayed address on the server and permits bob's
@@ -149,7 +141,7 @@ int main() {
   // Alice answers to the address the relay saw bob at. Bob's NAT lets it in:
   // it comes from the relayed address bob himself sent to.
   Check(!aliceClient.Send(got->first, example::Bytes("hello bob")), "alice sends through the relay");
-  Check(Receive(*bobSocket, 1s) == "hello bob", "alice reaches bob through the relay");
+  Check(example::ReceiveText(*bobSocket, 1s) == "hello bob", "alice reaches bob through the relay");
 
   Check(!aliceClient.Deallocate(), "alice ends the allocation");
   (void)(*server)->Close();

@@ -67,21 +67,6 @@ class File {
   std::string path_;
 };
 
-// A TCP port that was free on all IPv4 interfaces a moment ago.
-uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // Allocates as `user` from a fresh client: 0 for success, else the error
 // code (-1 without an answer).
 int AllocateCode(uint16_t port, const std::string& user, const std::string& password) {

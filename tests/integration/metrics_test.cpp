@@ -19,22 +19,6 @@ using turn::proto::PeerAddress;
 
 const std::string kBinary = TURN_SERVER_BINARY;
 
-// A TCP port on 127.0.0.1 that was free a moment ago (see FreeUdpPort).
-uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // GET `path` from 127.0.0.1:`port`; the whole answer (head and body), empty
 // on failure. Bounded by socket timeouts.
 std::string HttpGet(uint16_t port, const std::string& path) {

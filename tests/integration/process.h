@@ -273,11 +273,11 @@ inline RunResult RunToEnd(const std::string& path, const std::vector<std::string
   return r;
 }
 
-// A UDP port that was free on all IPv4 interfaces a moment ago (bound to
-// port 0 and closed again); another process may take it before we use it,
-// so callers retry on a bind failure.
-inline uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A port of `type` (SOCK_DGRAM, SOCK_STREAM) that was free on all IPv4
+// interfaces a moment ago (bound to port 0 and closed again); another process
+// may take it before we use it, so callers retry on a bind failure.
+inline uint16_t FreePort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -291,6 +291,9 @@ inline uint16_t FreeUdpPort() {
   ::close(fd);
   return port;
 }
+
+inline uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+inline uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 // A STUN Binding request (header only) with a random transaction ID.
 inline std::vector<uint8_t> BindingRequest() {

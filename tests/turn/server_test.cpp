@@ -30,6 +30,23 @@ using server::testing::Eventually;
 using server::testing::FakePacketConn;
 using ::testing::HasSubstr;
 
+// A blocking TCP connection to 127.0.0.1:`port` whose reads give up after
+// 5 s; -1 when it cannot connect.
+int ConnectLoopbackTCP(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 class CapturingFactory : public logging::LoggerFactory {
  public:
   std::shared_ptr<logging::LeveledLogger> NewLogger(std::string_view scope) override {
@@ -277,14 +294,8 @@ TEST(ServerTest, ListenerServesEachConnectionUntilItCloses) {
   auto s = NewServer({.ListenerConfigs = {{*listener, LoopbackGenerator()}}, .LoggerFactory = factory});
   ASSERT_TRUE(s.has_value());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((*listener)->LocalAddr().port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = ConnectLoopbackTCP((*listener)->LocalAddr().port);
+  ASSERT_GE(fd, 0);
 
   auto roundTrip = [&] {
     stun::Message req;
@@ -338,19 +349,13 @@ TEST(ServerTest, CountsConnectionsAndAllocationsUnderTheListenersLabel) {
   conn->Inject(std::vector<uint8_t>(1501, 0), common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 5000));
   EXPECT_TRUE(Eventually([&] { return value(R"(turn_dropped_datagrams_total{reason="oversized"})") == 1; }));
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((*listener)->LocalAddr().port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = ConnectLoopbackTCP((*listener)->LocalAddr().port);
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections{transport="tls"})") == 1; }));
 
   // One over the cap: closed at once, counted as refused, never as open.
-  int second = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int second = ConnectLoopbackTCP((*listener)->LocalAddr().port);
+  ASSERT_GE(second, 0);
   EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections_refused_total{transport="tls"})") == 1; }));
   EXPECT_EQ(value(R"(turn_connections{transport="tls"})"), 1);
   ::close(second);
