@@ -56,7 +56,7 @@ void PrintSTUN(logging::Writer& out, std::string_view direction, std::span<const
 
 std::shared_ptr<logging::QueuedWriter> TraceOutput() {
   static auto* out = new std::shared_ptr<logging::QueuedWriter>(
-      std::make_shared<logging::QueuedWriter>(STDOUT_FILENO, kTraceQueueBytes, "trace"));
+      std::make_shared<logging::QueuedWriter>(STDOUT_FILENO, kTraceQueueBytes, "trace", kTraceGather));
   return *out;
 }
 

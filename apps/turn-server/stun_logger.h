@@ -8,6 +8,7 @@
 #include "logging/queued_writer.h"
 #include "logging/writer.h"
 
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -44,6 +45,9 @@ void PrintSTUN(logging::Writer& out, std::string_view direction, std::span<const
 // and reported as "trace: dropped N lines". Created on first use, never
 // destroyed. Its Dropped() counts the lines lost.
 inline constexpr size_t kTraceQueueBytes = 256 * 1024;
+// Lines trickling in are written (and wake the writer thread) at most once
+// per this time; a line reaches standard output at most this much later.
+inline constexpr std::chrono::milliseconds kTraceGather{10};
 std::shared_ptr<logging::QueuedWriter> TraceOutput();
 
 }  // namespace app

@@ -12,10 +12,11 @@
 
 namespace logging {
 
-QueuedWriter::QueuedWriter(int fd, size_t capacity, std::string name)
+QueuedWriter::QueuedWriter(int fd, size_t capacity, std::string name, std::chrono::milliseconds gather)
     : fd_(fd),
       capacity_(std::max<size_t>(capacity, 1)),
       name_(std::move(name)),
+      gather_(gather),
       ring_(std::make_unique<char[]>(capacity_)),
       thread_([this] { Run(); }) {}
 
@@ -42,8 +43,9 @@ common::Error QueuedWriter::Write(std::string_view data) {
       return {};
     }
     CopyInLocked(data);
-    wake = idle_;
+    wake = idle_ || (gathering_ && GatheredEnoughLocked());
     idle_ = false;
+    if (wake) gathering_ = false;
   }
   if (wake) wake_.notify_one();
   return {};
@@ -52,8 +54,17 @@ common::Error QueuedWriter::Write(std::string_view data) {
 bool QueuedWriter::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const uint64_t target = head_;
-  return written_.wait_for(lock, timeout, [&] { return tail_ >= target; });
+  ++flushWaiters_;
+  if (gathering_) {
+    gathering_ = false;
+    wake_.notify_one();
+  }
+  const bool done = written_.wait_for(lock, timeout, [&] { return tail_ >= target; });
+  --flushWaiters_;
+  return done;
 }
+
+bool QueuedWriter::GatheredEnoughLocked() const { return head_ - tail_ >= capacity_ / 4; }
 
 void QueuedWriter::CopyInLocked(std::string_view data) {
   const size_t start = static_cast<size_t>(head_ % capacity_);
@@ -80,6 +91,14 @@ void QueuedWriter::Run() {
       wake_.wait(lock, [&] { return head_ != tail_ || stop_; });
       idle_ = false;
       continue;
+    }
+    if (gather_ > std::chrono::milliseconds::zero()) {
+      auto enough = [&] { return stop_ || flushWaiters_ > 0 || GatheredEnoughLocked(); };
+      if (!enough()) {
+        gathering_ = true;
+        wake_.wait_for(lock, gather_, enough);
+        gathering_ = false;
+      }
     }
     // Producers only append beyond head_, so [tail_, head_) stays ours to
     // read without the lock.

@@ -4,7 +4,11 @@
 //
 // - Write copies the line under a short lock; no system call, no allocation.
 //   The writer thread is woken only when it sleeps on an empty queue, so a
-//   busy queue is written in batches with no wake-up per line.
+//   busy queue is written in batches with no wake-up per line. With a gather
+//   time, the writer waits that long after it finds lines before it writes
+//   them (less once a quarter of the queue is taken, or for Flush and the
+//   end), so that lines trickling in at a low rate are written, and wake the
+//   writer, once per gather time rather than once per line.
 // - A line that does not fit in the free space is dropped whole and counted.
 //   As soon as space is free again (the output took bytes, or the next line
 //   fits) one line "<name>: dropped <N> lines" goes into the queue at the
@@ -34,7 +38,8 @@ class QueuedWriter final : public Writer {
   static constexpr size_t kDefaultCapacity = 256 * 1024;
 
   // Starts the writer thread for `fd` (not owned: never closed here).
-  QueuedWriter(int fd, size_t capacity = kDefaultCapacity, std::string name = "output");
+  QueuedWriter(int fd, size_t capacity = kDefaultCapacity, std::string name = "output",
+               std::chrono::milliseconds gather = std::chrono::milliseconds::zero());
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;
   // Writes what is queued, then stops the thread: blocks for as long as the
@@ -61,10 +66,13 @@ class QueuedWriter final : public Writer {
   void CopyInLocked(std::string_view data);
   // Queues the report of pending drops if it fits.
   void ReportDropsLocked();
+  // A gathering writer should write now.
+  bool GatheredEnoughLocked() const;
 
   const int fd_;
   const size_t capacity_;
   const std::string name_;
+  const std::chrono::milliseconds gather_;
   std::unique_ptr<char[]> ring_;
 
   std::mutex mu_;
@@ -74,6 +82,8 @@ class QueuedWriter final : public Writer {
   uint64_t tail_ = 0;                // bytes ever handed to the output; guarded by mu_
   uint64_t unreported_ = 0;          // dropped lines not yet reported; guarded by mu_
   bool idle_ = false;                // the writer thread waits on wake_; guarded by mu_
+  bool gathering_ = false;           // it waits out the gather time; guarded by mu_
+  int flushWaiters_ = 0;             // guarded by mu_
   bool stop_ = false;                // guarded by mu_
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;

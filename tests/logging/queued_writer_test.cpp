@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -95,6 +97,48 @@ TEST(QueuedWriter, LinesArriveWholeAndInOrder) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
   EXPECT_EQ(w.Dropped(), 0u);
+}
+
+// With a gather time, lines trickling in wait for company: they leave in one
+// write once a quarter of the queue is taken, or at once for Flush and for
+// the writer's end. (The gather time here is far longer than the test.)
+TEST(QueuedWriter, GatherTimeWritesTricklingLinesTogether) {
+  int fds[2];
+  // Datagram-like stream: each writev arrives as one message.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  auto message = [&](std::chrono::milliseconds wait) -> std::optional<std::string> {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buf[8192];
+    const ssize_t n = ::recv(fds[0], buf, sizeof buf, 0);
+    return n > 0 ? std::optional<std::string>(std::string(buf, static_cast<size_t>(n))) : std::nullopt;
+  };
+  {
+    QueuedWriter w(fds[1], 4096, "test", std::chrono::hours(1));
+    const std::string line(99, 'a');
+    for (int i = 0; i < 5; ++i) (void)w.Write(line + "\n");  // 500 bytes: below a quarter
+    EXPECT_EQ(message(50ms), std::nullopt) << "written before the gather time";
+    for (int i = 0; i < 6; ++i) (void)w.Write(line + "\n");  // past 1024 bytes
+    auto first = message(5s);
+    ASSERT_TRUE(first.has_value());
+    // Lines queued while the writer was busy may follow in a second write.
+    std::string all = *first;
+    while (all.size() < 11 * 100) {
+      auto more = message(5s);
+      ASSERT_TRUE(more.has_value());
+      all += *more;
+    }
+    EXPECT_GE(first->size(), 10u * 100) << "the trickle left in one write";
+    EXPECT_EQ(all.size(), 11u * 100);
+
+    (void)w.Write("flushed\n");
+    EXPECT_TRUE(w.Flush(5s));
+    EXPECT_EQ(message(1s), std::optional<std::string>("flushed\n"));
+    (void)w.Write("at the end\n");
+  }
+  EXPECT_EQ(message(1s), std::optional<std::string>("at the end\n"));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // The output is a pipe nobody reads: the queue fills, further lines are
