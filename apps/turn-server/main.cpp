@@ -20,6 +20,7 @@
 #include "metrics/metrics.h"
 #include "net/host_tcp.h"
 #include "net/host_tls.h"
+#include "net/host_udp_conn.h"
 #include "peer_policy_flags.h"
 #include "revision.h"
 #include "stun_logger.h"
@@ -46,6 +47,11 @@ namespace app {
 namespace {
 
 constexpr char kDefaultRealm[] = "turn.example.org";
+
+// A saturated listening socket loses datagrams when its receive queue
+// overflows; 4 MiB holds a few thousand of them.
+constexpr int64_t kDefaultSocketBuffer = 4 << 20;
+constexpr int64_t kMaxSocketBuffer = 1 << 30;
 
 // How long an orderly exit waits for queued output to reach standard output
 // (never longer, even when nobody reads it).
@@ -161,6 +167,11 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   int64_t* totalQuota = flags.Int("total-quota", 0, "Most concurrent allocations in all; 0 means no limit.");
   std::string* metricsAddr =
       flags.String("metrics-addr", "", "Serve Prometheus metrics over HTTP on this address; empty: off.");
+  int64_t* socketBuffer = flags.Int(
+      "socket-buffer", kDefaultSocketBuffer,
+      "Receive and send buffer in bytes of each listening UDP socket (SO_RCVBUF, SO_SNDBUF), so that bursts wait "
+      "in the queue instead of being dropped; the system caps it at net.core.rmem_max and wmem_max. 0 keeps the "
+      "system's default.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -170,6 +181,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
 
   if (*maxTCP < 0) Refuse(fmt::format("invalid -max-tcp-connections {}: must be 0 (no limit) or more", *maxTCP));
+  if (*socketBuffer < 0 || *socketBuffer > kMaxSocketBuffer) {
+    Refuse(fmt::format("invalid -socket-buffer {}: must be from 0 (the system's default) to {}", *socketBuffer,
+                       kMaxSocketBuffer));
+  }
   if (publicIP->empty()) Fatal("'public-ip' is required");
   const bool sharedSecret = !secretFile->empty() || !secret->empty();
   if (users->empty() && usersFile->empty() && !sharedSecret) Fatal("'users' is required");
@@ -219,10 +234,13 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     if (err) Refuse(err.Text());
   }
 
-  // The host network, for the listening socket and the relay sockets alike.
+  // The host network for the relay sockets; the listening socket is the
+  // host's too, with its buffers set.
   auto network = vnet::NewNet();
-  auto udp = network->ListenPacket("udp4", fmt::format("0.0.0.0:{}", *port));
+  auto udp = net::HostUDPConn::Listen("udp4", fmt::format("0.0.0.0:{}", *port),
+                                      net::UDPOptions{.SocketBuffer = static_cast<int>(*socketBuffer)});
   if (!udp) Abort(fmt::format("Failed to create TURN server listener: {}", udp.error().Text()));
+  const auto udpBuffers = (*udp)->SocketBuffers();
   std::shared_ptr<net::HostTCPListener> tcpListener;
   if (*tcp) {
     auto l = net::ListenTCP("tcp4", fmt::format("0.0.0.0:{}", *port));
@@ -300,6 +318,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   auto logs = logging::DefaultLoggerFactory::FromEnvironment([](const char* name) { return std::getenv(name); });
   logs->Writer = output;
   config.LoggerFactory = logs;
+  if (auto log = logs->NewLogger("turn"); log->Enabled(logging::LogLevel::kInfo)) {
+    log->Infof("serving UDP port {}; socket buffers: {} bytes asked, {} granted (receive, as the kernel counts it)",
+               conn->LocalAddr().port, *socketBuffer, udpBuffers ? udpBuffers->first : 0);
+  }
   config.Realm = *realm;
   config.MaxTCPConnections = static_cast<size_t>(*maxTCP);
   config.AuthHandler = [userTable](std::string_view username, std::string_view /*realm*/,

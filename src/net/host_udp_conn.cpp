@@ -136,12 +136,13 @@ common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Open(std::string_view 
                                                                std::string_view address_text,
                                                                const asio::ip::udp::endpoint& local,
                                                                bool dual_stack,
-                                                               const std::optional<Addr>& remote) {
+                                                               const std::optional<Addr>& remote,
+                                                               const UDPOptions& options) {
   auto fail = [&](std::string_view call, const std::error_code& ec) {
     return common::Fail(Error::Newf("{} {} {}: {}: {}", op, network, address_text, call, ec.message()));
   };
   std::error_code ec;
-  asio::ip::udp::socket socket(common::IoContext());
+  asio::ip::udp::socket socket(options.Context ? *options.Context : common::IoContext());
   asio::ip::udp::endpoint ep = local;
   socket.open(ep.protocol(), ec);
   if (ec && dual_stack) {
@@ -154,6 +155,16 @@ common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Open(std::string_view 
   if (ep.protocol() == asio::ip::udp::v6()) {
     socket.set_option(asio::ip::v6_only(!dual_stack), ec);
     if (ec) return fail("setsockopt", ec);
+  }
+  const int fd = socket.native_handle();
+  auto setInt = [&](int level, int name, int value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) ec = std::error_code(errno, std::system_category());
+    return !ec;
+  };
+  if (options.ReusePort && !setInt(SOL_SOCKET, SO_REUSEPORT, 1)) return fail("setsockopt SO_REUSEPORT", ec);
+  if (options.SocketBuffer > 0) {
+    if (!setInt(SOL_SOCKET, SO_RCVBUF, options.SocketBuffer)) return fail("setsockopt SO_RCVBUF", ec);
+    if (!setInt(SOL_SOCKET, SO_SNDBUF, options.SocketBuffer)) return fail("setsockopt SO_SNDBUF", ec);
   }
   socket.bind(ep, ec);
   if (ec) return fail("bind", ec);
@@ -173,13 +184,14 @@ common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Open(std::string_view 
 }
 
 common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Listen(std::string_view network,
-                                                                 std::string_view address) {
+                                                                 std::string_view address,
+                                                                 const UDPOptions& options) {
   if (!KnownNetwork(network)) {
     return common::Fail(Error::Newf("listen {} {}: unknown network {}", network, address, network));
   }
   auto parsed = ParseLocal(network, address);
   if (!parsed) return common::Fail(Error::Wrapf(parsed.error(), "listen {} {}: {}", network, address, parsed.error()));
-  return Open(network, "listen", address, parsed->ep, parsed->dual_stack, std::nullopt);
+  return Open(network, "listen", address, parsed->ep, parsed->dual_stack, std::nullopt, options);
 }
 
 common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Dial(std::string_view network,
@@ -204,7 +216,7 @@ common::Result<std::shared_ptr<HostUDPConn>> HostUDPConn::Dial(std::string_view 
     if (!local->ip.empty()) ep.address(common::ToAsio(local->ip));
     ep.port(local->port);
   }
-  return Open(network, "dial", remote_text, ep, false, remote);
+  return Open(network, "dial", remote_text, ep, false, remote, UDPOptions{});
 }
 
 Error HostUDPConn::OpErr(std::string_view op, Error inner) const {
@@ -257,6 +269,15 @@ asio::awaitable<common::ReadFromResult> HostUDPConn::ReadFrom(std::span<uint8_t>
     co_await WaitReadable();
     // Woken by data, Close or the read deadline: the checks above tell which.
   }
+}
+
+common::Result<std::pair<int, int>> HostUDPConn::SocketBuffers() const {
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof rcv;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, &len) != 0) return common::Fail(ErrnoError("getsockopt", errno));
+  len = sizeof snd;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &snd, &len) != 0) return common::Fail(ErrnoError("getsockopt", errno));
+  return std::pair{rcv, snd};
 }
 
 asio::awaitable<common::IoResult> HostUDPConn::Read(std::span<uint8_t> buf) {

@@ -3,6 +3,7 @@
 
 #include "common/packet_conn.h"
 
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -13,8 +14,24 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace net {
+
+// Settings of a host UDP socket, applied before it is bound.
+struct UDPOptions {
+  // The io_context whose thread reads the socket; null means the calling
+  // thread's (common::IoContext()).
+  asio::io_context* Context = nullptr;
+  // SO_RCVBUF and SO_SNDBUF in bytes; 0 keeps the system's default. The
+  // kernel caps the request at net.core.rmem_max and net.core.wmem_max
+  // (SocketBuffers tells what was granted).
+  int SocketBuffer = 0;
+  // SO_REUSEPORT: sockets of this user may share the address and port, and
+  // the kernel spreads datagrams among them by source address, the datagrams
+  // of one source always reaching the same socket.
+  bool ReusePort = false;
+};
 
 // A host UDP socket.
 //
@@ -37,7 +54,8 @@ class HostUDPConn final : public common::UDPPacketConn, public std::enable_share
   // ("host:port"). The host is an IP literal, "localhost" or empty (all local
   // addresses: for "udp" a dual-stack socket where the host has IPv6); port 0
   // lets the host choose. Host names are not resolved.
-  static common::Result<std::shared_ptr<HostUDPConn>> Listen(std::string_view network, std::string_view address);
+  static common::Result<std::shared_ptr<HostUDPConn>> Listen(std::string_view network, std::string_view address,
+                                                             const UDPOptions& options = {});
 
   // Opens a socket connected to `remote`, bound to `local` when given (else
   // to all addresses of the remote's family with a port the host chooses).
@@ -61,6 +79,10 @@ class HostUDPConn final : public common::UDPPacketConn, public std::enable_share
   common::IoResult Write(std::span<const uint8_t> data) override;
   std::optional<common::Addr> RemoteAddr() const override;
 
+  // The receive and send buffer sizes the kernel reports for the socket
+  // (for Linux twice what was granted, its bookkeeping included).
+  common::Result<std::pair<int, int>> SocketBuffers() const;
+
   // How long a write waits for room in a full send buffer.
   static constexpr std::chrono::milliseconds kWriteWait{100};
 
@@ -75,7 +97,8 @@ class HostUDPConn final : public common::UDPPacketConn, public std::enable_share
                                                            std::string_view address_text,
                                                            const asio::ip::udp::endpoint& local,
                                                            bool dual_stack,
-                                                           const std::optional<common::Addr>& remote);
+                                                           const std::optional<common::Addr>& remote,
+                                                           const UDPOptions& options);
 
   asio::awaitable<std::error_code> WaitReadable();
   common::IoResult Send(std::span<const uint8_t> data, const common::Addr* to);

@@ -198,5 +198,16 @@ TEST(HostUDPConn, SetLocalAddrChangesOnlyTheReport) {
   EXPECT_EQ(r.addr, bound);
 }
 
+TEST(HostUDPConn, SocketBufferOptionIsAskedOfTheKernel) {
+  constexpr int kAsked = 96 * 1024;  // below every system's cap
+  auto conn = HostUDPConn::Listen("udp4", "127.0.0.1:0", UDPOptions{.SocketBuffer = kAsked});
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto got = (*conn)->SocketBuffers();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  // Linux reports twice what it granted (its bookkeeping included).
+  EXPECT_EQ(got->first, 2 * kAsked);
+  EXPECT_EQ(got->second, 2 * kAsked);
+}
+
 }  // namespace
 }  // namespace net
