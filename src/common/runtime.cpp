@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,34 +16,60 @@ namespace common {
 
 namespace {
 
-struct Runtime {
-  asio::io_context io;
+// The index of the io thread running on this thread; -1 elsewhere.
+thread_local int currentIoThread = -1;
+
+struct IoThread {
+  // Concurrency hint 1: one thread runs this io_context, so the scheduler
+  // never wakes another thread for work it queues itself. Other threads
+  // may still post to it.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
+  std::thread thread;
+};
+
+std::mutex configMu;
+RuntimeConfig pendingConfig;
+bool started = false;  // guarded by configMu
+
+struct Runtime {
+  std::vector<std::unique_ptr<IoThread>> threads;
   std::mutex mu;
   bool stopped = false;
 
-  Runtime() {
+  explicit Runtime(const RuntimeConfig& config) {
     // OpenSSL registers its exit cleanup on first use. Initialise it before
     // our own exit handler is registered so that, exit handlers running in
     // reverse order, the io threads (and their per-thread OpenSSL state) are
     // gone before OpenSSL tears down.
     OPENSSL_init_crypto(0, nullptr);
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    size_t n = config.Threads;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; ++i) threads.push_back(std::make_unique<IoThread>());
+    // Every io_context exists before any thread runs, so a handler may
+    // reach any of them.
+    for (size_t i = 0; i < n; ++i) {
+      IoThread* t = threads[i].get();
+      t->thread = std::thread([t, i] {
+        currentIoThread = static_cast<int>(i);
+        t->io.run();
+      });
+    }
   }
 
   void Stop() {
     std::lock_guard lock(mu);
     if (stopped) return;
     stopped = true;
-    guard.reset();
-    io.stop();
     for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // exit() called from an io thread: it cannot join itself
+      t->guard.reset();
+      t->io.stop();
+    }
+    for (auto& t : threads) {
+      if (t->thread.get_id() == std::this_thread::get_id()) {
+        t->thread.detach();  // exit() called from an io thread: it cannot join itself
       } else {
-        t.join();
+        t->thread.join();
       }
     }
   }
@@ -50,7 +77,13 @@ struct Runtime {
 
 Runtime& TheRuntime() {
   static Runtime* runtime = [] {
-    auto* r = new Runtime();
+    RuntimeConfig config;
+    {
+      std::lock_guard lock(configMu);
+      started = true;
+      config = pendingConfig;
+    }
+    auto* r = new Runtime(config);
     std::atexit(StopRuntime);
     return r;
   }();
@@ -59,14 +92,32 @@ Runtime& TheRuntime() {
 
 }  // namespace
 
-asio::io_context& IoContext() { return TheRuntime().io; }
+Error ConfigureRuntime(const RuntimeConfig& config) {
+  std::lock_guard lock(configMu);
+  if (started) return Error::New("runtime: the io threads are already running");
+  pendingConfig = config;
+  return {};
+}
 
-asio::any_io_executor Executor() { return TheRuntime().io.get_executor(); }
+size_t IoThreadCount() { return TheRuntime().threads.size(); }
+
+asio::io_context& IoContext(size_t index) { return TheRuntime().threads.at(index)->io; }
+
+asio::io_context& IoContext() {
+  auto& threads = TheRuntime().threads;
+  return threads[currentIoThread >= 0 ? static_cast<size_t>(currentIoThread) : 0]->io;
+}
+
+asio::any_io_executor Executor() { return IoContext().get_executor(); }
+
+int CurrentIoThread() { return currentIoThread; }
 
 void StopRuntime() { TheRuntime().Stop(); }
 
-void Spawn(asio::awaitable<void> task) {
-  asio::co_spawn(Executor(), std::move(task), [](std::exception_ptr e) {
+void Spawn(asio::awaitable<void> task) { Spawn(Executor(), std::move(task)); }
+
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -1,6 +1,17 @@
-// The process-wide io_context and its thread pool: the equivalent of a
-// language runtime that runs tasks (coroutines) and timer expiries.
+// The io threads: the equivalent of a language runtime that runs tasks
+// (coroutines) and timer expiries.
+//
+// There is one asio::io_context per io thread, each run by that thread alone,
+// as many as the machine has cores (at least two) unless configured. What is
+// made on an io thread (a socket, a timer, a task) belongs to that thread's
+// io_context unless it is given another, so the datagrams of a socket, the
+// requests they carry and everything those requests create stay on one
+// thread, with no hand-off between threads. What is made off the io threads
+// (the program's main thread, a test) goes to io_context 0 unless placed
+// explicitly with IoContext(i).
 #pragma once
+
+#include "common/error.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -8,27 +19,48 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <utility>
 
 namespace common {
 
-// The shared io_context. Started on first use with one thread per core (at
-// least two) and stopped at process exit. Singletons that io threads touch
-// are deliberately never destroyed, so that nothing is torn down under a
-// running handler during exit.
+struct RuntimeConfig {
+  // Number of io threads; 0 means one per core, at least two.
+  size_t Threads = 0;
+};
+
+// Sets the configuration of the io threads. Only before their first use
+// (any call below); later calls fail and change nothing.
+Error ConfigureRuntime(const RuntimeConfig& config);
+
+// The io threads' count, starting them on first use.
+size_t IoThreadCount();
+
+// The io_context of io thread `index` (< IoThreadCount()).
+asio::io_context& IoContext(size_t index);
+
+// The calling io thread's io_context; io_context 0 when called off the io
+// threads. Started on first use and stopped at process exit. Singletons that
+// io threads touch are deliberately never destroyed, so that nothing is torn
+// down under a running handler during exit.
 asio::io_context& IoContext();
 asio::any_io_executor Executor();
 
-// Stops the pool and joins its threads. Called at exit; idempotent.
+// The index of the calling io thread, or -1 off the io threads.
+int CurrentIoThread();
+
+// Stops every io thread and joins it. Called at exit; idempotent.
 void StopRuntime();
 
-// Starts a task beside the caller. An exception escaping the task is a
-// programming error: it is reported on standard error and the process aborts.
+// Starts a task beside the caller, on Executor() or on `ex`. An exception
+// escaping the task is a programming error: it is reported on standard
+// error and the process aborts.
 void Spawn(asio::awaitable<void> task);
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
-// Runs an awaitable on the pool and blocks the calling thread for its result.
-// Never call it from an io thread (it would wait on itself).
+// Runs an awaitable on Executor() and blocks the calling thread for its
+// result. Never call it from an io thread (it would wait on itself).
 template <typename T>
 T RunSync(asio::awaitable<T> task) {
   return asio::co_spawn(Executor(), std::move(task), asio::use_future).get();

@@ -122,7 +122,8 @@ bool KnownNetwork(std::string_view network) {
 HostUDPConn::HostUDPConn(Private, asio::ip::udp::socket socket, std::string network)
     : network_(std::move(network)),
       socket_(std::move(socket)),
-      read_timer_(common::Executor()) {
+      executor_(socket_.get_executor()),
+      read_timer_(executor_) {
   fd_ = socket_.native_handle();
   std::error_code ec;
   auto ep = socket_.local_endpoint(ec);

@@ -117,6 +117,7 @@ class HostUDPConn final : public common::UDPPacketConn, public std::enable_share
   // Serializes the operations on the Asio objects (waits, cancel, close).
   std::mutex mu_;
   asio::ip::udp::socket socket_;
+  const asio::any_io_executor executor_;  // socket_'s
   asio::steady_timer read_timer_;
 
   std::atomic<common::Clock::rep> read_deadline_ = 0;
