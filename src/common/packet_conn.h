@@ -7,7 +7,9 @@
 
 #include "common/addr.h"
 #include "common/error.h"
+#include "common/function_ref.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -63,6 +65,8 @@ struct ReadFromResult {
   Error err;
 };
 
+class BatchReader;
+
 // A datagram socket.
 //
 // ReadFrom is awaited by one reader at a time. WriteTo is synchronous, never
@@ -80,6 +84,43 @@ class PacketConn {
   virtual Error SetDeadline(Deadline t) = 0;
   virtual Error SetReadDeadline(Deadline t) = 0;
   virtual Error SetWriteDeadline(Deadline t) = 0;
+
+  // The faster read path of a socket that has one (a host socket, or a
+  // wrapper over one); null for the others, which are read with ReadFrom.
+  virtual BatchReader* Batch() { return nullptr; }
+};
+
+// A datagram handed out by BatchReader::ReadEach. The bytes are the reader's
+// own and valid only during the call that hands them out.
+struct Datagram {
+  std::span<const uint8_t> data;  // the part that fits when truncated
+  Addr addr;                      // the source
+  bool truncated = false;         // longer than the size the reader was given
+};
+
+using DatagramFn = FunctionRef<void(const Datagram&)>;
+
+// The largest datagram ReadEach hands out whole.
+inline constexpr size_t kMaxBatchDatagramSize = 2048;
+
+// A read path beside ReadFrom for sockets of the host: the datagrams that are
+// queued are read in one system call, and the thread that reads a socket is
+// known, so that whoever serves it can run there.
+class BatchReader {
+ public:
+  virtual ~BatchReader() = default;
+
+  // The io thread on which this socket's reads complete.
+  virtual asio::any_io_executor GetExecutor() const = 0;
+
+  // Reads until a read fails, and calls `fn` for every datagram, one at a
+  // time and in arrival order; returns the failure, the same error that
+  // ReadFrom would have returned (a closed socket, a passed read deadline).
+  // A datagram longer than `maxSize` (at most kMaxBatchDatagramSize) comes
+  // with `truncated` set. `fn` runs on this socket's io thread and must
+  // return before the next datagram is read; it must not keep the bytes.
+  // Not together with ReadFrom: one reader at a time.
+  virtual asio::awaitable<Error> ReadEach(size_t maxSize, DatagramFn fn) = 0;
 };
 
 // A stream connection. Read is awaited by one reader at a time; Write writes

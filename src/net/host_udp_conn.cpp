@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace net {
@@ -116,6 +118,49 @@ common::Result<ParsedListen> ParseLocal(std::string_view network, std::string_vi
 bool KnownNetwork(std::string_view network) {
   return network == "udp" || network == "udp4" || network == "udp6";
 }
+
+// The buffers into which ReadEach reads, one set per thread, shared by every
+// socket that thread reads: a batch is handed out whole before the reading
+// coroutine suspends, so no two sockets' batches overlap. `busy` covers the
+// one exception, a reader started from inside a hand-out (a task that begins
+// to run at once on the same thread): it waits for its turn.
+struct RecvBatch {
+  static constexpr int kCount = HostUDPConn::kBatch;
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kCount * common::kMaxBatchDatagramSize]};
+  std::array<mmsghdr, kCount> hdrs{};
+  std::array<iovec, kCount> iov{};
+  std::array<sockaddr_storage, kCount> names{};
+  bool busy = false;
+
+  RecvBatch() {
+    for (int i = 0; i < kCount; ++i) {
+      iov[i].iov_base = bytes.get() + static_cast<size_t>(i) * common::kMaxBatchDatagramSize;
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      hdrs[i].msg_hdr.msg_name = &names[i];
+    }
+  }
+
+  // Readies every slot for a read of datagrams up to `size` bytes (the
+  // kernel rewrites the lengths and flags on each call).
+  void Prepare(size_t size) {
+    for (int i = 0; i < kCount; ++i) {
+      iov[i].iov_len = size;
+      hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      hdrs[i].msg_hdr.msg_flags = 0;
+      hdrs[i].msg_len = 0;
+    }
+  }
+};
+
+RecvBatch& ThreadRecvBatch() {
+  thread_local RecvBatch batch;
+  return batch;
+}
+
+// After this many full batches in a row a reader lets the thread's other
+// work run before it reads on.
+constexpr int kFullBatchesBeforeYield = 8;
 
 }  // namespace
 
@@ -267,6 +312,66 @@ asio::awaitable<common::ReadFromResult> HostUDPConn::ReadFrom(std::span<uint8_t>
       }
       if (err == EINTR) continue;
     }
+    co_await WaitReadable();
+    // Woken by data, Close or the read deadline: the checks above tell which.
+  }
+}
+
+asio::any_io_executor HostUDPConn::GetExecutor() const { return executor_; }
+
+asio::awaitable<Error> HostUDPConn::ReadEach(size_t maxSize, common::DatagramFn fn) {
+  maxSize = std::min(maxSize, common::kMaxBatchDatagramSize);
+  int fullBatches = 0;
+  for (;;) {
+    RecvBatch& batch = ThreadRecvBatch();
+    bool yield = batch.busy || fullBatches >= kFullBatchesBeforeYield;
+    int n = 0;
+    if (!yield) {
+      std::shared_lock lock(fd_mu_);
+      if (closed_.load()) co_return OpErr("read", errUseOfClosedNetworkConn);
+      if (Passed(read_deadline_.load())) co_return OpErr("read", errIOTimeout);
+      batch.Prepare(maxSize);
+      // MSG_TRUNC in each header's flags marks a datagram cut to the slot.
+      n = ::recvmmsg(fd_, batch.hdrs.data(), RecvBatch::kCount, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) co_return OpErr("read", ErrnoError("recvmmsg", err));
+        n = 0;
+      }
+    }
+    if (yield) {
+      fullBatches = 0;
+      co_await asio::post(executor_, asio::use_awaitable);
+      continue;
+    }
+    if (n > 0) {
+      batch.busy = true;
+      struct Release {
+        RecvBatch& b;
+        ~Release() { b.busy = false; }
+      } release{batch};
+      // A Close from a hand-out (or from another thread) ends the hand-out
+      // as it would end reads: what the batch still holds is not handed out.
+      for (int i = 0; i < n && !closed_.load(std::memory_order_relaxed); ++i) {
+        const mmsghdr& h = batch.hdrs[i];
+        const size_t len = h.msg_len;
+        fn(common::Datagram{
+            .data = std::span<const uint8_t>(static_cast<const uint8_t*>(batch.iov[i].iov_base), std::min(len, maxSize)),
+            .addr = FromSockaddr(batch.names[i]),
+            .truncated = len > maxSize || (h.msg_hdr.msg_flags & MSG_TRUNC) != 0,
+        });
+      }
+    }
+    if (n == RecvBatch::kCount) {
+      // The queue may hold more.
+      ++fullBatches;
+      continue;
+    }
+    // Fewer than a batch: the queue was empty when the call returned. Waiting
+    // re-arms the socket with the reactor, which reports one that became
+    // readable meanwhile at once.
+    fullBatches = 0;
     co_await WaitReadable();
     // Woken by data, Close or the read deadline: the checks above tell which.
   }

@@ -3,9 +3,10 @@
 
 #include "common/packet_conn.h"
 
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <memory>
@@ -37,6 +38,9 @@ struct UDPOptions {
 //
 // ReadFrom first tries a non-blocking receive and waits for readability only
 // when nothing is queued, so a burst of datagrams is read without allocating.
+// ReadEach (the common::BatchReader path) reads up to kBatch queued
+// datagrams per recvmmsg call into buffers of the reading thread, shared by
+// every socket that thread reads, and hands them out one by one.
 // A datagram longer than the buffer is never returned as if whole: ReadFrom
 // copies the bytes that fit and returns n = buf.size() with common::errShortBuffer
 // (unwrapped); the rest of the datagram is lost.
@@ -48,8 +52,13 @@ struct UDPOptions {
 // pending and every later read fail with an error wrapping
 // common::errUseOfClosedNetworkConn; a passed read deadline fails reads with an error
 // wrapping common::errIOTimeout.
-class HostUDPConn final : public common::UDPPacketConn, public std::enable_shared_from_this<HostUDPConn> {
+class HostUDPConn final : public common::UDPPacketConn,
+                          public common::BatchReader,
+                          public std::enable_shared_from_this<HostUDPConn> {
  public:
+  // Datagrams read by one ReadEach system call at most.
+  static constexpr int kBatch = 32;
+
   // Opens a socket for `network` "udp", "udp4" or "udp6" bound to `address`
   // ("host:port"). The host is an IP literal, "localhost" or empty (all local
   // addresses: for "udp" a dual-stack socket where the host has IPv6); port 0
@@ -78,6 +87,10 @@ class HostUDPConn final : public common::UDPPacketConn, public std::enable_share
   asio::awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
   common::IoResult Write(std::span<const uint8_t> data) override;
   std::optional<common::Addr> RemoteAddr() const override;
+
+  common::BatchReader* Batch() override { return this; }
+  asio::any_io_executor GetExecutor() const override;
+  asio::awaitable<common::Error> ReadEach(size_t maxSize, common::DatagramFn fn) override;
 
   // The receive and send buffer sizes the kernel reports for the socket
   // (for Linux twice what was granted, its bookkeeping included).

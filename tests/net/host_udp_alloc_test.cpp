@@ -54,5 +54,38 @@ TEST(HostUDPConnAllocations, BurstReadAndWriteAllocateNothing) {
   EXPECT_GT(testsupport::CountedAllocations(), 0u);
 }
 
+// Ping-pong through ReadEach: each datagram handed out sends the next one,
+// so every round goes through a wait for readability and a batch read. The
+// socket is closed from inside the last hand-out, which ends ReadEach.
+asio::awaitable<size_t> BatchRounds(std::shared_ptr<HostUDPConn> a, std::shared_ptr<HostUDPConn> b, int rounds,
+                                    bool count) {
+  std::array<uint8_t, 200> out{};
+  const common::Addr to = b->LocalAddr();
+  size_t got = 0;
+  if (a->WriteTo(out, to).err) co_return 0;
+  if (count) testsupport::StartCountingAllocations();
+  co_await b->ReadEach(1500, [&](const common::Datagram& d) {
+    if (d.data.size() != out.size()) return;
+    if (++got == static_cast<size_t>(rounds)) {
+      // Counting ends here: the error that ends ReadEach is made once.
+      testsupport::StopCountingAllocations();
+      b->Close();
+    } else {
+      (void)a->WriteTo(out, to);
+    }
+  });
+  co_return got;
+}
+
+TEST(HostUDPConnAllocations, BatchReadsAllocateNothing) {
+  SKIP_WITHOUT_ALLOCATION_COUNTING();
+  auto a = *HostUDPConn::Listen("udp4", "127.0.0.1:0");
+  // Warm-up on a socket of its own: the thread's batch buffers and Asio's
+  // recycling caches fill.
+  ASSERT_EQ(common::RunSync(BatchRounds(a, *HostUDPConn::Listen("udp4", "127.0.0.1:0"), 100, false)), 100u);
+  ASSERT_EQ(common::RunSync(BatchRounds(a, *HostUDPConn::Listen("udp4", "127.0.0.1:0"), 1000, true)), 1000u);
+  EXPECT_EQ(testsupport::CountedAllocations(), 0u);
+}
+
 }  // namespace
 }  // namespace net
