@@ -66,6 +66,13 @@ asio::awaitable<common::ReadFromResult> stunLogger::ReadFrom(std::span<uint8_t> 
   co_return r;
 }
 
+asio::awaitable<common::Error> stunLogger::ReadEach(size_t maxSize, common::DatagramFn fn) {
+  co_return co_await batch_->ReadEach(maxSize, [&](const common::Datagram& d) {
+    if (!d.truncated) PrintSTUN(*out_, "Inbound STUN: ", d.data);
+    fn(d);
+  });
+}
+
 common::IoResult stunLogger::WriteTo(std::span<const uint8_t> data, const common::Addr& to) {
   common::IoResult r = conn_->WriteTo(data, to);
   if (!r.err) PrintSTUN(*out_, "Outbound STUN: ", data);

@@ -14,10 +14,10 @@
 
 namespace app {
 
-class stunLogger final : public common::PacketConn {
+class stunLogger final : public common::PacketConn, public common::BatchReader {
  public:
   stunLogger(std::shared_ptr<common::PacketConn> conn, std::shared_ptr<logging::Writer> out)
-      : conn_(std::move(conn)), out_(std::move(out)) {}
+      : conn_(std::move(conn)), out_(std::move(out)), batch_(conn_->Batch()) {}
 
   // Prints the datagram read when it is a STUN message, before returning it.
   asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
@@ -30,9 +30,16 @@ class stunLogger final : public common::PacketConn {
   common::Error SetReadDeadline(common::Deadline t) override { return conn_->SetReadDeadline(t); }
   common::Error SetWriteDeadline(common::Deadline t) override { return conn_->SetWriteDeadline(t); }
 
+  // The wrapped socket's batch path, when it has one, printing as ReadFrom
+  // does: each datagram's line just before it is handed on.
+  common::BatchReader* Batch() override { return batch_ ? this : nullptr; }
+  asio::any_io_executor GetExecutor() const override { return batch_->GetExecutor(); }
+  asio::awaitable<common::Error> ReadEach(size_t maxSize, common::DatagramFn fn) override;
+
  private:
   std::shared_ptr<common::PacketConn> conn_;
   std::shared_ptr<logging::Writer> out_;
+  common::BatchReader* const batch_;  // conn_'s, or null
 };
 
 // Writes "<direction><message text> \n" to `out` in one Write when `data`

@@ -190,26 +190,41 @@ struct Server::tasks {
     if (common::Error err = m.Close()) s.log->Errorf("Failed to close AllocationManager: {}", err);
   }
 
+  // The Request a read loop hands every datagram or frame in, answering
+  // through `conn`.
+  static server::Request newRequest(const Server& s, std::shared_ptr<common::PacketConn> conn,
+                                    std::shared_ptr<allocation::Manager> manager, server::Scratch& scratch) {
+    return server::Request{
+        .Conn = std::move(conn),
+        .SrcAddr = {},
+        .Buff = {},
+        .AllocationManager = std::move(manager),
+        .Nonces = s.nonces.get(),
+        .AuthHandler = &s.authHandler,
+        .AuthKeysHandler = &s.authKeysHandler,
+        .Log = s.log,
+        .Realm = s.realm,
+        .ChannelBindTimeout = s.channelBindTimeout,
+        .Buffers = scratch,
+        .Metrics = s.metrics.get(),
+    };
+  }
+
+  static void handle(Server& s, server::Request& r, const common::Addr& from, std::span<const uint8_t> bytes) {
+    r.SrcAddr = from;
+    r.Buff = bytes;
+    if (common::Error err = server::HandleRequest(r)) {
+      s.datagramErrors.Errorf(*s.log, "error when handling datagram: {}", err);
+    }
+  }
+
   // Reads from `src` and hands each datagram or frame to HandleRequest,
   // answering through `conn`, until a read fails.
   template <typename Source>
   static asio::awaitable<void> readLoop(std::shared_ptr<Server> s, std::shared_ptr<common::PacketConn> conn,
                                         std::shared_ptr<allocation::Manager> manager, Source& src) {
     server::Scratch scratch;
-    server::Request r{
-        .Conn = std::move(conn),
-        .SrcAddr = {},
-        .Buff = {},
-        .AllocationManager = std::move(manager),
-        .Nonces = s->nonces.get(),
-        .AuthHandler = &s->authHandler,
-        .AuthKeysHandler = &s->authKeysHandler,
-        .Log = s->log,
-        .Realm = s->realm,
-        .ChannelBindTimeout = s->channelBindTimeout,
-        .Buffers = scratch,
-        .Metrics = s->metrics.get(),
-    };
+    server::Request r = newRequest(*s, std::move(conn), std::move(manager), scratch);
     for (;;) {
       input in = co_await src.next();
       if (in.err.Is(common::errShortBuffer)) {
@@ -223,12 +238,27 @@ struct Server::tasks {
         s->log->Debugf("exit read loop on error: {}", in.err);
         co_return;
       }
-      r.SrcAddr = in.addr;
-      r.Buff = in.bytes;
-      if (common::Error err = server::HandleRequest(r)) {
-        s->datagramErrors.Errorf(*s->log, "error when handling datagram: {}", err);
-      }
+      handle(*s, r, in.addr, in.bytes);
     }
+  }
+
+  // The read loop over a socket with a batch path (a host socket, or the
+  // program's tracing wrapper over one): every datagram queued comes with
+  // one system call, and each is handled before the next, in arrival order,
+  // as in readLoop.
+  static asio::awaitable<void> batchReadLoop(std::shared_ptr<Server> s, std::shared_ptr<common::PacketConn> conn,
+                                             std::shared_ptr<allocation::Manager> manager, common::BatchReader& batch) {
+    server::Scratch scratch;
+    server::Request r = newRequest(*s, std::move(conn), std::move(manager), scratch);
+    common::Error err = co_await batch.ReadEach(kPacketBufferSize, [&](const common::Datagram& d) {
+      if (d.truncated) {
+        s->log->Debugf("dropping datagram from {} larger than {} bytes", d.addr, kPacketBufferSize);
+        if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kOversized);
+        return;
+      }
+      handle(*s, r, d.addr, d.data);
+    });
+    s->log->Debugf("exit read loop on error: {}", err);
   }
 
   static asio::awaitable<void> packetConnTask(std::shared_ptr<Server> s, PacketConnConfig c) {
@@ -237,8 +267,12 @@ struct Server::tasks {
       s->log->Errorf("exit read loop on error: {}", m.error());
       co_return;
     }
-    packetSource src(c.PacketConn);
-    co_await readLoop(s, c.PacketConn, *m, src);
+    if (common::BatchReader* batch = c.PacketConn->Batch()) {
+      co_await batchReadLoop(s, c.PacketConn, *m, *batch);
+    } else {
+      packetSource src(c.PacketConn);
+      co_await readLoop(s, c.PacketConn, *m, src);
+    }
     closeManager(*s, **m);
   }
 
@@ -322,7 +356,13 @@ common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config) {
   auto nonces = server::NonceIssuer::New();
   if (!nonces) return common::Fail(common::Error::Wrapf(nonces.error(), "turn: {}", nonces.error()));
   auto s = std::make_shared<Server>(std::move(config), std::move(*nonces));
-  for (const auto& c : s->packetConnConfigs) common::Spawn(Server::tasks::packetConnTask(s, c));
+  // A host socket's task runs on the io thread that reads the socket, so
+  // that its requests, the allocations they make and those allocations'
+  // relay sockets and timers all belong to that one thread.
+  for (const auto& c : s->packetConnConfigs) {
+    common::BatchReader* batch = c.PacketConn->Batch();
+    common::Spawn(batch ? batch->GetExecutor() : common::Executor(), Server::tasks::packetConnTask(s, c));
+  }
   for (const auto& c : s->listenerConfigs) common::Spawn(Server::tasks::listenerTask(s, c));
   return s;
 }

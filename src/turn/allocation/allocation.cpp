@@ -26,9 +26,7 @@ constexpr stun::MessageType kDataIndication = stun::NewType(stun::MethodData, st
 
 Allocation::Allocation(std::shared_ptr<common::PacketConn> turnSocket, FiveTuple fiveTuple,
                        std::shared_ptr<logging::LeveledLogger> log)
-    : TurnSocket(std::move(turnSocket)), fiveTuple(std::move(fiveTuple)), log(std::move(log)) {
-  permissions.reserve(64);
-}
+    : TurnSocket(std::move(turnSocket)), fiveTuple(std::move(fiveTuple)), log(std::move(log)) {}
 
 Allocation::~Allocation() = default;
 
@@ -196,83 +194,126 @@ common::Error Allocation::Close() {
   return RelaySocket->Close();
 }
 
-asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
-  // Everything the loop needs is made once; in steady state a datagram costs
-  // no allocation.
-  std::array<uint8_t, kRelayBufferSize> buffer;
-  proto::ChannelData channelData;
-  channelData.Raw.reserve(proto::channelDataHeaderSize + kRelayBufferSize);
-  stun::Message dataIndication;
-  dataIndication.Raw.reserve(kDataIndicationOverhead + kRelayBufferSize);
-  dataIndication.Attributes.reserve(2);
-  metrics::Metrics* const counts = metrics.get();
+namespace {
 
+// What the relay loops of one thread build their messages in: a relayed
+// datagram is encoded and sent before the loop takes the next one, so one set
+// per thread serves every allocation on it, and an allocation keeps no
+// buffers of its own. Made once per thread; a datagram then costs no
+// allocation.
+struct RelayScratch {
+  proto::ChannelData channelData;
+  stun::Message dataIndication;
+
+  RelayScratch() {
+    channelData.Raw.reserve(proto::channelDataHeaderSize + kRelayBufferSize);
+    dataIndication.Raw.reserve(kDataIndicationOverhead + kRelayBufferSize);
+    dataIndication.Attributes.reserve(2);
+  }
+};
+
+RelayScratch& ThreadRelayScratch() {
+  thread_local RelayScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+void Allocation::relayToClient(std::span<const uint8_t> payload, const common::Addr& from) {
+  metrics::Metrics* const counts = metrics.get();
+  if (log->Enabled(logging::LogLevel::kDebug)) {
+    log->Debugf("relay socket {} received {} bytes from {}", RelaySocket->LocalAddr(), payload.size(), from);
+  }
+
+  // Nothing from a peer the policy denies reaches the client, whatever
+  // permission or binding there is (the server's own listening ports among
+  // them).
+  if (!PeerAllowed(from)) {
+    if (log->Enabled(logging::LogLevel::kDebug)) {
+      log->Debugf("relay socket {} dropped a datagram from denied peer {}", RelaySocket->LocalAddr(), from);
+    }
+    if (counts) counts->Dropped(metrics::Drop::kDeniedPeer);
+    return;
+  }
+
+  RelayScratch& out = ThreadRelayScratch();
+
+  // A binding takes precedence over the permission: a bound peer's data
+  // goes out as ChannelData even after its permission has expired.
+  if (auto channel = GetChannelByAddr(from)) {
+    out.channelData.Number = channel->Number;
+    out.channelData.Data = payload;
+    out.channelData.Encode();
+    if (auto err = TurnSocket->WriteTo(out.channelData.Raw, fiveTuple.SrcAddr).err) {
+      log->Errorf("Failed to send ChannelData from allocation {} {}", from, err);
+      if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
+    } else if (counts) {
+      counts->Relayed(metrics::Direction::kPeerToClient, payload.size());
+    }
+    return;
+  }
+
+  if (GetPermission(from)) {
+    if (auto err = out.dataIndication.Build(stun::TransactionID, kDataIndication, proto::PeerAddress(from.ip, from.port),
+                                            proto::Data(payload))) {
+      log->Errorf("Failed to send DataIndication from allocation {} {}", from, err);
+      return;
+    }
+    if (log->Enabled(logging::LogLevel::kDebug)) {
+      log->Debugf("relaying message from {} to client at {}", from, fiveTuple.SrcAddr);
+    }
+    if (auto err = TurnSocket->WriteTo(out.dataIndication.Raw, fiveTuple.SrcAddr).err) {
+      log->Errorf("Failed to send DataIndication from allocation {} {}", from, err);
+      if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
+    } else if (counts) {
+      counts->Relayed(metrics::Direction::kPeerToClient, payload.size());
+    }
+    return;
+  }
+
+  log->Infof("No Permission or Channel exists for {} on allocation {}", from, RelayAddr);
+  if (counts) counts->Dropped(metrics::Drop::kNoPermission);
+}
+
+void Allocation::dropOversized(const common::Addr& from) {
+  // A datagram longer than the buffer arrives cut short; relaying the part
+  // that fitted would hand the client corrupted data as if it were whole.
+  log->Debugf("relay socket {} dropped a datagram from {}: longer than {} bytes", RelaySocket->LocalAddr(), from,
+              kRelayBufferSize);
+  if (metrics) metrics->Dropped(metrics::Drop::kOversized);
+}
+
+asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
+  if (common::BatchReader* batch = RelaySocket->Batch()) {
+    co_await relayBatches(*batch);
+  } else {
+    co_await relayReads();
+  }
+  m->deleteAllocationIfCurrent(shared_from_this());
+}
+
+// A host socket: datagrams land in its thread's buffers, and this frame holds
+// no buffer of its own.
+asio::awaitable<void> Allocation::relayBatches(common::BatchReader& batch) {
+  co_await batch.ReadEach(kRelayBufferSize, [this](const common::Datagram& d) {
+    if (d.truncated) {
+      dropOversized(d.addr);
+    } else {
+      relayToClient(d.data, d.addr);
+    }
+  });
+}
+
+asio::awaitable<void> Allocation::relayReads() {
+  std::array<uint8_t, kRelayBufferSize> buffer;
   for (;;) {
     common::ReadFromResult r = co_await RelaySocket->ReadFrom(buffer);
-    // A datagram longer than the buffer arrives cut short; relaying the part
-    // that fitted would hand the client corrupted data as if it were whole.
     if (r.n > buffer.size() || (r.err && r.err.Is(common::errShortBuffer))) {
-      log->Debugf("relay socket {} dropped a datagram from {}: longer than {} bytes", RelaySocket->LocalAddr(), r.addr,
-                  buffer.size());
-      if (counts) counts->Dropped(metrics::Drop::kOversized);
+      dropOversized(r.addr);
       continue;
     }
-    if (r.err) {
-      m->deleteAllocationIfCurrent(shared_from_this());
-      co_return;
-    }
-    const std::span<const uint8_t> payload(buffer.data(), r.n);
-
-    if (log->Enabled(logging::LogLevel::kDebug)) {
-      log->Debugf("relay socket {} received {} bytes from {}", RelaySocket->LocalAddr(), r.n, r.addr);
-    }
-
-    // Nothing from a peer the policy denies reaches the client, whatever
-    // permission or binding there is (the server's own listening ports among
-    // them).
-    if (!PeerAllowed(r.addr)) {
-      if (log->Enabled(logging::LogLevel::kDebug)) {
-        log->Debugf("relay socket {} dropped a datagram from denied peer {}", RelaySocket->LocalAddr(), r.addr);
-      }
-      if (counts) counts->Dropped(metrics::Drop::kDeniedPeer);
-      continue;
-    }
-
-    // A binding takes precedence over the permission: a bound peer's data
-    // goes out as ChannelData even after its permission has expired.
-    if (auto channel = GetChannelByAddr(r.addr)) {
-      channelData.Number = channel->Number;
-      channelData.Data = payload;
-      channelData.Encode();
-      if (auto err = TurnSocket->WriteTo(channelData.Raw, fiveTuple.SrcAddr).err) {
-        log->Errorf("Failed to send ChannelData from allocation {} {}", r.addr, err);
-        if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
-      } else if (counts) {
-        counts->Relayed(metrics::Direction::kPeerToClient, r.n);
-      }
-      continue;
-    }
-
-    if (GetPermission(r.addr)) {
-      if (auto err = dataIndication.Build(stun::TransactionID, kDataIndication, proto::PeerAddress(r.addr.ip, r.addr.port),
-                                          proto::Data(payload))) {
-        log->Errorf("Failed to send DataIndication from allocation {} {}", r.addr, err);
-        continue;
-      }
-      if (log->Enabled(logging::LogLevel::kDebug)) {
-        log->Debugf("relaying message from {} to client at {}", r.addr, fiveTuple.SrcAddr);
-      }
-      if (auto err = TurnSocket->WriteTo(dataIndication.Raw, fiveTuple.SrcAddr).err) {
-        log->Errorf("Failed to send DataIndication from allocation {} {}", r.addr, err);
-        if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
-      } else if (counts) {
-        counts->Relayed(metrics::Direction::kPeerToClient, r.n);
-      }
-      continue;
-    }
-
-    log->Infof("No Permission or Channel exists for {} on allocation {}", r.addr, RelayAddr);
-    if (counts) counts->Dropped(metrics::Drop::kNoPermission);
+    if (r.err) co_return;
+    relayToClient(std::span<const uint8_t>(buffer.data(), r.n), r.addr);
   }
 }
 

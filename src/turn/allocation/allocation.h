@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -143,6 +144,13 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // The relay loop: peer datagrams to the client, until the relay socket
   // fails; then it deletes the allocation through the manager.
   asio::awaitable<void> packetHandler(std::shared_ptr<Manager> m);
+  // Its two ways of reading: the batch path of a host socket, or ReadFrom.
+  asio::awaitable<void> relayBatches(common::BatchReader& batch);
+  asio::awaitable<void> relayReads();
+  // Sends one peer datagram on to the client, as ChannelData or as a Data
+  // indication, or drops it.
+  void relayToClient(std::span<const uint8_t> payload, const common::Addr& from);
+  void dropOversized(const common::Addr& from);
 
   const FiveTuple fiveTuple;
   const std::shared_ptr<logging::LeveledLogger> log;

@@ -103,9 +103,13 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
   // The relay loop owns its allocation until it ends: a deletion drops the
   // table's reference while the loop is still winding down on its closed
   // relay socket, and the loop then still reads the allocation's members.
-  common::Spawn([](std::shared_ptr<Allocation> self, std::shared_ptr<Manager> m) -> asio::awaitable<void> {
-    co_await self->packetHandler(std::move(m));
-  }(a, shared_from_this()));
+  // A host relay socket is read on its own io thread (the one that opened
+  // it: the thread serving this request).
+  common::BatchReader* batch = a->RelaySocket->Batch();
+  common::Spawn(batch ? batch->GetExecutor() : common::Executor(),
+                [](std::shared_ptr<Allocation> self, std::shared_ptr<Manager> m) -> asio::awaitable<void> {
+                  co_await self->packetHandler(std::move(m));
+                }(a, shared_from_this()));
   return a;
 }
 
