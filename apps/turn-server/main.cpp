@@ -52,6 +52,7 @@ constexpr char kDefaultRealm[] = "turn.example.org";
 // overflows; 4 MiB holds a few thousand of them.
 constexpr int64_t kDefaultSocketBuffer = 4 << 20;
 constexpr int64_t kMaxSocketBuffer = 1 << 30;
+constexpr int64_t kMaxThreads = 1024;
 
 // How long an orderly exit waits for queued output to reach standard output
 // (never longer, even when nobody reads it).
@@ -172,6 +173,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
       "Receive and send buffer in bytes of each listening UDP socket (SO_RCVBUF, SO_SNDBUF), so that bursts wait "
       "in the queue instead of being dropped; the system caps it at net.core.rmem_max and wmem_max. 0 keeps the "
       "system's default.");
+  int64_t* threads = flags.Int("threads", 0,
+                               "Threads that serve clients, each reading a UDP socket of its own on the listening "
+                               "port and the relay sockets of the allocations made through it; 0 means one per "
+                               "core.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -184,6 +189,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   if (*socketBuffer < 0 || *socketBuffer > kMaxSocketBuffer) {
     Refuse(fmt::format("invalid -socket-buffer {}: must be from 0 (the system's default) to {}", *socketBuffer,
                        kMaxSocketBuffer));
+  }
+  if (*threads < 0 || *threads > kMaxThreads) {
+    Refuse(fmt::format("invalid -threads {}: must be from 0 (one per core) to {}", *threads, kMaxThreads));
   }
   if (publicIP->empty()) Fatal("'public-ip' is required");
   const bool sharedSecret = !secretFile->empty() || !secret->empty();
@@ -234,13 +242,18 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     if (err) Refuse(err.Text());
   }
 
-  // The host network for the relay sockets; the listening socket is the
-  // host's too, with its buffers set.
+  if (common::Error err = common::ConfigureRuntime(common::RuntimeConfig{.Threads = static_cast<size_t>(*threads)})) {
+    Abort(err.Text());
+  }
+
+  // The host network for the relay sockets. The listening port gets one
+  // socket per io thread: the kernel hands each client's datagrams to one of
+  // them, and that thread reads, handles and answers them and owns the
+  // client's allocation and relay socket.
   auto network = vnet::NewNet();
-  auto udp = net::HostUDPConn::Listen("udp4", fmt::format("0.0.0.0:{}", *port),
-                                      net::UDPOptions{.SocketBuffer = static_cast<int>(*socketBuffer)});
+  auto udp = net::ListenUDPPerThread("udp4", fmt::format("0.0.0.0:{}", *port),
+                                     net::UDPOptions{.SocketBuffer = static_cast<int>(*socketBuffer)});
   if (!udp) Abort(fmt::format("Failed to create TURN server listener: {}", udp.error().Text()));
-  const auto udpBuffers = (*udp)->SocketBuffers();
   std::shared_ptr<net::HostTCPListener> tcpListener;
   if (*tcp) {
     auto l = net::ListenTCP("tcp4", fmt::format("0.0.0.0:{}", *port));
@@ -260,7 +273,6 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   // Trace and log lines share one bounded queue to standard output, so a
   // reader that stops reading costs lines, never service.
   std::shared_ptr<logging::QueuedWriter> output = TraceOutput();
-  auto conn = std::make_shared<stunLogger>(std::move(*udp), output);
 
   // Metrics cost nothing unless asked for: without an address the server
   // gets no Metrics object and counts nothing.
@@ -300,7 +312,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   // to the server's listening ports on any of its own addresses (those of
   // every interface, as the listeners are bound to 0.0.0.0, and the public
   // IP); -allow-peers and -deny-peers adjust the ranges.
-  std::vector<common::Addr> listening{conn->LocalAddr()};
+  std::vector<common::Addr> listening{udp->front()->LocalAddr()};
   if (tcpListener) listening.push_back(tcpListener->LocalAddr());
   if (tlsListener) listening.push_back(tlsListener->LocalAddr());
   std::vector<common::IP> ownIPs = HostIPs();
@@ -310,7 +322,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   config.PeerPolicy = NewPeerPolicy(*peerRanges, listening, ownIPs);
   config.UserQuota = static_cast<uint64_t>(*userQuota);
   config.TotalQuota = static_cast<uint64_t>(*totalQuota);
-  config.PacketConnConfigs.push_back(turn::PacketConnConfig{conn, newGenerator()});
+  for (auto& conn : *udp) {
+    config.PacketConnConfigs.push_back(turn::PacketConnConfig{std::make_shared<stunLogger>(conn, output), newGenerator()});
+  }
   if (tcpListener) config.ListenerConfigs.push_back(turn::ListenerConfig{tcpListener, newGenerator()});
   if (tlsListener) {
     config.ListenerConfigs.push_back(turn::ListenerConfig{tlsListener, newGenerator(), metrics::Stream::kTLS});
@@ -319,8 +333,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   logs->Writer = output;
   config.LoggerFactory = logs;
   if (auto log = logs->NewLogger("turn"); log->Enabled(logging::LogLevel::kInfo)) {
-    log->Infof("serving UDP port {}; socket buffers: {} bytes asked, {} granted (receive, as the kernel counts it)",
-               conn->LocalAddr().port, *socketBuffer, udpBuffers ? udpBuffers->first : 0);
+    auto buffers = udp->front()->SocketBuffers();
+    log->Infof("serving UDP port {} on {} threads; socket buffers: {} bytes asked, {} granted (receive, as the "
+               "kernel counts it)",
+               udp->front()->LocalAddr().port, udp->size(), *socketBuffer, buffers ? buffers->first : 0);
   }
   config.Realm = *realm;
   config.MaxTCPConnections = static_cast<size_t>(*maxTCP);

@@ -486,4 +486,44 @@ common::Error HostUDPConn::SetWriteDeadline(common::Deadline t) {
   return {};
 }
 
+common::Result<std::vector<std::shared_ptr<HostUDPConn>>> ListenUDPPerThread(std::string_view network,
+                                                                             std::string_view address,
+                                                                             UDPOptions options) {
+  const size_t n = common::IoThreadCount();
+  std::vector<std::shared_ptr<HostUDPConn>> conns;
+  conns.reserve(n);
+  std::string bound(address);
+  if (n > 1) {
+    // SO_REUSEPORT would let the group join sockets of another program of
+    // this user that hold the port; a socket without it finds them.
+    auto parsed = ParseLocal(network, address);
+    if (parsed && parsed->ep.port() != 0) {
+      auto probe = HostUDPConn::Listen(network, address);
+      if (!probe) return common::Fail(probe.error());
+      (*probe)->Close();
+    }
+    options.ReusePort = true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    options.Context = &common::IoContext(i);
+    auto conn = HostUDPConn::Listen(network, bound, options);
+    if (!conn) {
+      for (auto& c : conns) c->Close();
+      return common::Fail(conn.error());
+    }
+    if (i == 0) {
+      // Port 0: the others take the port the first one got.
+      auto parts = common::SplitHostPort(address);
+      if (parts && common::ParsePort(parts->second) == 0) {
+        const auto local = (*conn)->LocalAddr();
+        bound = parts->first.find(':') != std::string_view::npos
+                    ? fmt::format("[{}]:{}", parts->first, local.port)
+                    : fmt::format("{}:{}", parts->first, local.port);
+      }
+    }
+    conns.push_back(std::move(*conn));
+  }
+  return conns;
+}
+
 }  // namespace net

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace net {
 
@@ -139,5 +140,16 @@ class HostUDPConn final : public common::UDPPacketConn,
   mutable std::mutex addr_mu_;
   common::Addr local_;
 };
+
+// Opens one socket per io thread on the same address and port, socket i on
+// io thread i (common::IoContext(i)), with SO_REUSEPORT and `options`
+// otherwise (its Context is ignored). Datagrams of one source always reach
+// the same socket, so they are read, handled and answered on one thread.
+// An address and port that another socket holds fails as Listen does, even
+// when that socket set SO_REUSEPORT too; port 0 gives all of them the port
+// the first one got.
+common::Result<std::vector<std::shared_ptr<HostUDPConn>>> ListenUDPPerThread(std::string_view network,
+                                                                             std::string_view address,
+                                                                             UDPOptions options = {});
 
 }  // namespace net

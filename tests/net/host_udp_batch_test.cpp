@@ -1,4 +1,5 @@
-// The batch read path of host UDP sockets (ReadEach).
+// The batch read path of host UDP sockets (ReadEach), and the sockets opened
+// per io thread on one port.
 #include "common/packet_conn.h"
 #include "common/runtime.h"
 #include "net/host_udp_conn.h"
@@ -147,6 +148,61 @@ TEST(HostUDPBatch, ReaderStartedInsideAHandOutWaitsItsTurn) {
     EXPECT_EQ(fromA[i], std::vector<uint8_t>(20, static_cast<uint8_t>(i)));
     EXPECT_EQ(fromB[i], std::vector<uint8_t>(30, static_cast<uint8_t>(100 + i)));
   }
+}
+
+TEST(HostUDPPerThread, OneSocketPerThreadOnOnePortEachSourceStaysOnOne) {
+  auto conns = ListenUDPPerThread("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(conns.has_value()) << conns.error().Text();
+  ASSERT_EQ(conns->size(), common::IoThreadCount());
+  const uint16_t port = conns->front()->LocalAddr().port;
+  ASSERT_NE(port, 0);
+
+  std::vector<BatchRecorder> recs(conns->size());
+  for (size_t i = 0; i < conns->size(); ++i) {
+    EXPECT_EQ((*conns)[i]->LocalAddr().port, port);
+    recs[i].Start((*conns)[i], 100);
+  }
+  // Many sources, three datagrams each.
+  constexpr int kSources = 40;
+  std::vector<std::shared_ptr<HostUDPConn>> sources;
+  for (int s = 0; s < kSources; ++s) {
+    sources.push_back(ListenLoopback());
+    for (int k = 0; k < 3; ++k) {
+      std::array<uint8_t, 1> msg{static_cast<uint8_t>(k)};
+      ASSERT_FALSE(sources.back()->WriteTo(msg, (*conns)[0]->LocalAddr()).err);
+    }
+  }
+  auto total = [&] {
+    size_t n = 0;
+    for (auto& r : recs) n += r.Count();
+    return n;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return total() == 3 * kSources; }));
+  for (auto& c : *conns) c->Close();
+
+  std::map<std::string, std::set<int>> socketsOf;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    for (const Received& r : recs[i].got) {
+      EXPECT_EQ(r.thread, static_cast<int>(i)) << "socket i is read on io thread i";
+      socketsOf[r.addr.String()].insert(static_cast<int>(i));
+    }
+  }
+  EXPECT_EQ(socketsOf.size(), static_cast<size_t>(kSources));
+  for (const auto& [addr, socks] : socketsOf) EXPECT_EQ(socks.size(), 1u) << addr;
+  if (common::IoThreadCount() > 1) {
+    size_t busy = 0;
+    for (auto& r : recs) busy += r.got.empty() ? 0 : 1;
+    EXPECT_GT(busy, 1u) << "the kernel spreads sources over the sockets";
+  }
+}
+
+TEST(HostUDPPerThread, TakenPortFailsAsListenDoes) {
+  // Held with SO_REUSEPORT: a plain bind still finds it taken.
+  auto holder = ListenLoopback(UDPOptions{.ReusePort = true});
+  const std::string address = fmt::format("127.0.0.1:{}", holder->LocalAddr().port);
+  auto conns = ListenUDPPerThread("udp4", address);
+  ASSERT_FALSE(conns.has_value());
+  EXPECT_EQ(conns.error().Text(), fmt::format("listen udp4 {}: bind: Address already in use", address));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "turn/server.h"
 
+#include "common/runtime.h"
 #include "net/host_tcp.h"
+#include "net/host_udp_conn.h"
+#include "support/loopback_udp.h"
 #include "stun/stun.h"
 #include "support/metrics_scrape.h"
 #include "turn/errors.h"
@@ -396,6 +399,185 @@ TEST(ServerTest, CountsConnectionsAndAllocationsUnderTheListenersLabel) {
   EXPECT_EQ(value(R"(turn_allocations{transport="tls"})"), 0);
   EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tls"})"), 1);
   EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tcp"})"), 0);
+  EXPECT_FALSE((*s)->Close());
+}
+
+// Wraps a host socket of one io thread and counts what happens elsewhere:
+// every datagram handed to the server and every write through it (answers
+// and relayed data alike) must happen on that socket's own thread.
+class ThreadCheckingConn final : public common::PacketConn, public common::BatchReader {
+ public:
+  explicit ThreadCheckingConn(std::shared_ptr<net::HostUDPConn> c) : conn_(std::move(c)) {
+    for (size_t i = 0; i < common::IoThreadCount(); ++i) {
+      if (asio::any_io_executor(common::IoContext(i).get_executor()) == conn_->GetExecutor()) home = static_cast<int>(i);
+    }
+  }
+  asio::awaitable<common::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
+    co_return co_await conn_->ReadFrom(buf);
+  }
+  common::IoResult WriteTo(std::span<const uint8_t> data, const common::Addr& to) override {
+    Check();
+    return conn_->WriteTo(data, to);
+  }
+  common::Error Close() override { return conn_->Close(); }
+  common::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  common::Error SetDeadline(common::Deadline t) override { return conn_->SetDeadline(t); }
+  common::Error SetReadDeadline(common::Deadline t) override { return conn_->SetReadDeadline(t); }
+  common::Error SetWriteDeadline(common::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  common::BatchReader* Batch() override { return this; }
+  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  asio::awaitable<common::Error> ReadEach(size_t maxSize, common::DatagramFn fn) override {
+    co_return co_await conn_->ReadEach(maxSize, [&](const common::Datagram& d) {
+      Check();
+      ++handled;
+      fn(d);
+    });
+  }
+
+  int home = -1;
+  std::atomic<int> handled{0};
+  std::atomic<int> elsewhere{0};
+
+ private:
+  void Check() {
+    if (common::CurrentIoThread() != home) ++elsewhere;
+  }
+  std::shared_ptr<net::HostUDPConn> conn_;
+};
+
+// Opens relay sockets as the program's generator does, and records the io
+// thread each was opened on and the thread that reads it.
+class ThreadRecordingGenerator final : public RelayAddressGenerator {
+ public:
+  common::Result<allocation::RelayPacketConn> AllocatePacketConn(std::string_view network, uint16_t port) override {
+    auto r = inner->AllocatePacketConn(network, port);
+    std::lock_guard lock(mu);
+    const int thread = common::CurrentIoThread();
+    const bool readThere = r && r->conn->Batch() &&
+                           r->conn->Batch()->GetExecutor() ==
+                               asio::any_io_executor(common::IoContext(static_cast<size_t>(thread)).get_executor());
+    opened.push_back({thread, readThere});
+    return r;
+  }
+  common::Result<allocation::RelayConn> AllocateConn(std::string_view network, uint16_t port) override {
+    return inner->AllocateConn(network, port);
+  }
+  common::Error Validate() override { return inner->Validate(); }
+
+  std::shared_ptr<RelayAddressGeneratorStatic> inner = LoopbackGenerator();
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> opened;  // io thread, read on that thread
+};
+
+// The server over one host socket per io thread, as the program runs it:
+// each client's requests, its allocation, its relay socket and the data
+// relayed both ways stay on the thread of the socket the kernel gave it, and
+// bursts through the batch reads keep their order.
+TEST(ServerTest, EachClientStaysOnTheThreadOfItsSocket) {
+  auto socks = net::ListenUDPPerThread("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(socks.has_value()) << socks.error().Text();
+  std::vector<std::shared_ptr<ThreadCheckingConn>> conns;
+  auto gen = std::make_shared<ThreadRecordingGenerator>();
+  ServerConfig config{.Realm = "realm"};
+  for (auto& c : *socks) {
+    conns.push_back(std::make_shared<ThreadCheckingConn>(c));
+    ASSERT_GE(conns.back()->home, 0);
+    config.PacketConnConfigs.push_back({conns.back(), gen});
+  }
+  const auto key = GenerateAuthKey("user", "realm", "pass");
+  config.AuthHandler = [key](std::string_view, std::string_view, const common::Addr&) {
+    return std::optional<std::vector<uint8_t>>(key);
+  };
+  auto s = NewServer(std::move(config));
+  ASSERT_TRUE(s.has_value());
+  const uint16_t port = (*socks)[0]->LocalAddr().port;
+
+  testsupport::LoopbackUdpSocket peer;
+  constexpr int kClients = 6, kBurst = 40;
+  std::vector<std::unique_ptr<testsupport::LoopbackUdpSocket>> clients;
+  auto transact = [&](testsupport::LoopbackUdpSocket& c, const stun::Message& req) {
+    stun::Message answer;
+    EXPECT_TRUE(c.SendTo(port, req.Raw));
+    auto got = c.Recv(5s);
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_FALSE(answer.Write(*got));
+    }
+    return answer;
+  };
+  const proto::PeerAddress peerAttr(peer.Addr().ip, peer.Addr().port);
+  std::vector<uint16_t> relayPorts;
+  for (int i = 0; i < kClients; ++i) {
+    auto& c = *clients.emplace_back(std::make_unique<testsupport::LoopbackUdpSocket>());
+    const auto allocate = stun::NewType(stun::MethodAllocate, stun::ClassRequest);
+    stun::Message req;
+    ASSERT_FALSE(req.Build(stun::TransactionID, allocate, proto::RequestedTransport(proto::ProtoUDP)));
+    stun::Nonce nonce;
+    ASSERT_FALSE(nonce.GetFrom(transact(c, req)));
+    ASSERT_FALSE(req.Build(stun::TransactionID, allocate, proto::RequestedTransport(proto::ProtoUDP),
+                           stun::Username("user"), stun::Realm("realm"), nonce, stun::MessageIntegrity(key)));
+    proto::RelayedAddress relayed;
+    ASSERT_FALSE(relayed.GetFrom(transact(c, req)));
+    relayPorts.push_back(relayed.Port);
+    ASSERT_FALSE(req.Build(stun::TransactionID, stun::NewType(stun::MethodChannelBind, stun::ClassRequest),
+                           proto::ChannelNumber(0x4000), peerAttr, stun::Username("user"), stun::Realm("realm"),
+                           nonce, stun::MessageIntegrity(key)));
+    ASSERT_EQ(transact(c, req).Type, stun::NewType(stun::MethodChannelBind, stun::ClassSuccessResponse));
+  }
+
+  // Client to peer: bursts of numbered ChannelData frames from every client.
+  for (int k = 0; k < kBurst; ++k) {
+    for (int i = 0; i < kClients; ++i) {
+      proto::ChannelData frame;
+      const std::array<uint8_t, 2> payload{static_cast<uint8_t>(i), static_cast<uint8_t>(k)};
+      frame.Number = 0x4000;
+      frame.Data = payload;
+      frame.Encode();
+      ASSERT_TRUE(clients[i]->SendTo(port, frame.Raw));
+    }
+  }
+  std::vector<int> nextAtPeer(kClients, 0);
+  for (int n = 0; n < kClients * kBurst; ++n) {
+    auto d = peer.RecvFrom(5s);
+    ASSERT_TRUE(d.has_value()) << "after " << n;
+    ASSERT_EQ(d->first.size(), 2u);
+    const int i = d->first[0];
+    ASSERT_LT(i, kClients);
+    EXPECT_EQ(d->second, relayPorts[i]);
+    EXPECT_EQ(d->first[1], nextAtPeer[i]++) << "client " << i;
+  }
+  // Peer to client: a burst to every relay address, back as ChannelData.
+  for (int k = 0; k < kBurst; ++k) {
+    for (int i = 0; i < kClients; ++i) {
+      const std::array<uint8_t, 1> payload{static_cast<uint8_t>(k)};
+      ASSERT_TRUE(peer.SendTo(relayPorts[i], payload));
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    for (int k = 0; k < kBurst; ++k) {
+      auto got = clients[i]->Recv(5s);
+      ASSERT_TRUE(got.has_value()) << "client " << i << " frame " << k;
+      proto::ChannelData frame;
+      ASSERT_FALSE(frame.Decode(*got));
+      ASSERT_EQ(frame.Data.size(), 1u);
+      EXPECT_EQ(frame.Data[0], k) << "client " << i;
+    }
+  }
+
+  int used = 0;
+  for (const auto& c : conns) {
+    EXPECT_EQ(c->elsewhere.load(), 0) << "socket of io thread " << c->home;
+    used += c->handled.load() > 0;
+  }
+  {
+    std::lock_guard lock(gen->mu);
+    ASSERT_EQ(gen->opened.size(), static_cast<size_t>(kClients));
+    for (const auto& [thread, readThere] : gen->opened) {
+      EXPECT_GE(thread, 0) << "relay sockets are opened on an io thread";
+      EXPECT_TRUE(readThere) << "and read on that thread";
+    }
+  }
+  EXPECT_GE(used, 1);
   EXPECT_FALSE((*s)->Close());
 }
 
