@@ -194,9 +194,11 @@ struct Server::tasks {
   // through `conn`.
   static server::Request newRequest(const Server& s, std::shared_ptr<common::PacketConn> conn,
                                     std::shared_ptr<allocation::Manager> manager, server::Scratch& scratch) {
+    common::Addr local = conn->LocalAddr();
     return server::Request{
         .Conn = std::move(conn),
         .SrcAddr = {},
+        .LocalAddr = std::move(local),
         .Buff = {},
         .AllocationManager = std::move(manager),
         .Nonces = s.nonces.get(),

@@ -49,7 +49,9 @@ std::chrono::nanoseconds allocationLifeTime(const stun::Message& m);
 
 // The five-tuple of the request: its source and the local address of the
 // socket it came in on.
-inline allocation::FiveTuple fiveTupleOf(const Request& r) { return {allocation::kProtocolUnspecified, r.SrcAddr, r.Conn->LocalAddr()}; }
+inline allocation::FiveTuple fiveTupleOf(const Request& r) {
+  return {allocation::kProtocolUnspecified, r.SrcAddr, r.LocalAddr.empty() ? r.Conn->LocalAddr() : r.LocalAddr};
+}
 
 // RFC 5766 section 4: a request on an allocation must be signed by the user
 // who made it; otherwise 441, and nothing changes. Returns the cause after

@@ -39,6 +39,9 @@ struct Scratch {
 struct Request {
   std::shared_ptr<common::PacketConn> Conn{};  // answers go out through it, to SrcAddr
   common::Addr SrcAddr{};
+  // Conn's local address, which the read loop reads once rather than per
+  // datagram; when empty, the five-tuple asks Conn.
+  common::Addr LocalAddr{};
   std::span<const uint8_t> Buff{};
   std::shared_ptr<allocation::Manager> AllocationManager{};
   const NonceIssuer* Nonces = nullptr;
