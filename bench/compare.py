@@ -189,9 +189,10 @@ class Server:
         self.port = free_port()
         self.tmp = tempfile.mkdtemp(prefix=f"bench-{kind}-")
         self.stderr = open(os.path.join(self.tmp, "stderr"), "w+")
-        if kind == "ours":
-            cmd = [args.ours, "-public-ip", LOOPBACK, "-users", f"{USER}={PASSWORD}", "-realm", REALM,
-                   "-port", str(self.port)]
+        if kind in ("ours", "base"):
+            cmd = [args.ours if kind == "ours" else args.base, "-public-ip", LOOPBACK, "-users",
+                   f"{USER}={PASSWORD}", "-realm", REALM, "-port", str(self.port)]
+            cmd += (args.ours_args if kind == "ours" else args.base_args).split()
         else:
             cmd = [args.coturn, "-n", "--lt-cred-mech", "--user", f"{USER}:{PASSWORD}", "--realm", REALM,
                    "--listening-ip", LOOPBACK, "--relay-ip", LOOPBACK, "--allow-loopback-peers", "--no-cli",
@@ -451,7 +452,7 @@ def loads_mode(args):
     for n in names:
         if n not in LOADS:
             sys.exit(f"compare: unknown load {n!r}; known: {', '.join(LOADS)}")
-    kinds = ["ours"] + ([] if args.no_coturn else ["coturn"])
+    kinds = ["ours"] + ([] if args.no_coturn else ["coturn"]) + (["base"] if args.base else [])
     results = {}
     started = time.monotonic()
     for name in names:
@@ -492,11 +493,13 @@ def print_loads_table(names, results, args):
     cols = ["load", "msg/s ours", "msg/s coturn", "ratio", "loss % ours vs coturn", "CPU us/msg ours", "CPU coturn",
             "ratio", "peak RSS MB ours", "RSS coturn", "ratio", "drops ours vs coturn", "bare fwd msg/s",
             "ours % of bare"]
+    if args.base:
+        cols += ["msg/s base", "CPU us/msg base", "CPU ours / base"]
     print("| " + " | ".join(cols) + " |")
     print("|" + "---|" * len(cols))
     for name in names:
         r = results[name]
-        o, c, b = r.get("ours"), r.get("coturn"), r.get("bare")
+        o, c, b, base = r.get("ours"), r.get("coturn"), r.get("bare"), r.get("base")
         row = [name,
                f"{o['rate']:.0f}", f"{c['rate']:.0f}" if c else "-", fmt_ratio(o["rate"], c["rate"]) if c else "-",
                f"{o['loss']:.1f} vs {c['loss']:.1f}" if c else f"{o['loss']:.1f}",
@@ -506,6 +509,8 @@ def print_loads_table(names, results, args):
                fmt_ratio(o["rss_mb"], c["rss_mb"]) if c else "-",
                f"{o['drops']:.0f} vs {c['drops']:.0f}" if c else f"{o['drops']:.0f}",
                f"{b['rate']:.0f}" if b else "-", f"{100 * o['rate'] / b['rate']:.0f} %" if b else "-"]
+        if base:
+            row += [f"{base['rate']:.0f}", f"{base['cpu_us']:.1f}", fmt_ratio(o["cpu_us"], base["cpu_us"])]
         print("| " + " | ".join(row) + " |")
     print()
     for name in names:
@@ -611,7 +616,10 @@ def profile_mode(args):
         for line in f:
             m = re.match(r"\s*([\d,.]+)\s+(?:msec\s+)?(syscalls:sys_enter_\w+|context-switches|cpu-migrations|task-clock)",
                          line)
-            if m and m[2] != "task-clock":
+            if m and m[2] == "task-clock":
+                task_ms = float(m[1].replace(",", ""))
+                log(f"task-clock (perf, exact on-CPU time): {1e3 * task_ms / max(fig['received'], 1):.1f} us per echo")
+            elif m:
                 n = float(m[1].replace(",", ""))
                 if n:
                     counts.append((n, m[2].replace("syscalls:sys_enter_", "")))
@@ -636,6 +644,9 @@ def main():
     p.add_argument("--tools", default=os.path.join(root, "build/bench"), help="folder of bare_forwarder, udp_load, "
                    "alloc_client")
     p.add_argument("--no-coturn", action="store_true", help="measure our server only")
+    p.add_argument("--ours-args", default="", help="extra flags for our server (one string)")
+    p.add_argument("--base", help="another build of our server to run beside it (before/after)")
+    p.add_argument("--base-args", default="", help="extra flags for the --base server")
     p.add_argument("--json", help="also write the figures to this file")
     g = p.add_argument_group("loads")
     g.add_argument("--loads", default="all", help="comma-separated load names (see 'list'), or all")
@@ -647,7 +658,7 @@ def main():
     g.add_argument("--capacity-scale", type=float, default=5.0, help="capacity mode: multiply message counts")
     g = p.add_argument_group("profile")
     g.add_argument("--load", default="ch10", help="the load to profile under")
-    g.add_argument("--server", choices=["ours", "coturn"], default="ours")
+    g.add_argument("--server", choices=["ours", "coturn", "base"], default="ours")
     g.add_argument("--turn-load", action="store_true", help="drive the load with turn_load instead of uclient")
     g.add_argument("--out", help="folder for perf.data and stat.txt (default: a new temporary folder)")
     g = p.add_argument_group("memory")
