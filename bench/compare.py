@@ -191,7 +191,10 @@ class Server:
         self.stderr = open(os.path.join(self.tmp, "stderr"), "w+")
         if kind in ("ours", "base"):
             cmd = [args.ours if kind == "ours" else args.base, "-public-ip", LOOPBACK, "-users",
-                   f"{USER}={PASSWORD}", "-realm", REALM, "-port", str(self.port)]
+                   f"{USER}={PASSWORD}", "-realm", REALM, "-port", str(self.port),
+                   # The echo peer is on loopback, which the server denies by
+                   # default (coturn's --allow-loopback-peers, below).
+                   "-allow-peers", "127.0.0.0/8"]
             cmd += (args.ours_args if kind == "ours" else args.base_args).split()
         else:
             cmd = [args.coturn, "-n", "--lt-cred-mech", "--user", f"{USER}:{PASSWORD}", "--realm", REALM,
