@@ -109,6 +109,33 @@ TEST(ProgramFlags, PortIntegerSyntax) {
   }
 }
 
+// Values the parser takes but the program cannot use end it with status 2
+// before anything listens; in range, any thread count serves the port.
+TEST(ProgramFlags, SocketBufferAndThreads) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"-socket-buffer", "-1"}, "invalid -socket-buffer -1: must be from 0 (the system's default) to 1073741824"},
+      {{"-socket-buffer", "1073741825"}, "invalid -socket-buffer 1073741825: must be from 0"},
+      {{"-threads", "-1"}, "invalid -threads -1: must be from 0 (one per core) to 1024"},
+      {{"-threads", "1025"}, "invalid -threads 1025: must be from 0 (one per core) to 1024"},
+  };
+  for (const auto& [extra, message] : refused) {
+    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
+                                     std::to_string(FreeUdpPort())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = RunToEnd(kBinary, args);
+    SCOPED_TRACE(testing::PrintToString(extra));
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* threads : {"1", "3"}) {
+    RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-threads", threads,
+                                            "-socket-buffer", "0"});
+    EXPECT_NE(s.process, nullptr) << "-threads " << threads;
+  }
+}
+
 TEST(ProgramFlags, ListenerFailureAborts) {
   // A port that is taken, one out of range and a negative one.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
