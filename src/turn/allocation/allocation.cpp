@@ -244,12 +244,7 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
     out.channelData.Number = channel->Number;
     out.channelData.Data = payload;
     out.channelData.Encode();
-    if (auto err = TurnSocket->WriteTo(out.channelData.Raw, fiveTuple.SrcAddr).err) {
-      log->Errorf("Failed to send ChannelData from allocation {} {}", from, err);
-      if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
-    } else if (counts) {
-      counts->Relayed(metrics::Direction::kPeerToClient, payload.size());
-    }
+    sendToClient(out.channelData.Raw, "ChannelData", from, payload.size());
     return;
   }
 
@@ -262,17 +257,23 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
     if (log->Enabled(logging::LogLevel::kDebug)) {
       log->Debugf("relaying message from {} to client at {}", from, fiveTuple.SrcAddr);
     }
-    if (auto err = TurnSocket->WriteTo(out.dataIndication.Raw, fiveTuple.SrcAddr).err) {
-      log->Errorf("Failed to send DataIndication from allocation {} {}", from, err);
-      if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
-    } else if (counts) {
-      counts->Relayed(metrics::Direction::kPeerToClient, payload.size());
-    }
+    sendToClient(out.dataIndication.Raw, "DataIndication", from, payload.size());
     return;
   }
 
   log->Infof("No Permission or Channel exists for {} on allocation {}", from, RelayAddr);
   if (counts) counts->Dropped(metrics::Drop::kNoPermission);
+}
+
+void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view kind, const common::Addr& from,
+                              size_t payloadSize) {
+  metrics::Metrics* const counts = metrics.get();
+  if (auto err = TurnSocket->WriteTo(frame, fiveTuple.SrcAddr).err) {
+    log->Errorf("Failed to send {} from allocation {} {}", kind, from, err);
+    if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
+  } else if (counts) {
+    counts->Relayed(metrics::Direction::kPeerToClient, payloadSize);
+  }
 }
 
 void Allocation::dropOversized(const common::Addr& from) {

@@ -150,6 +150,10 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // Sends one peer datagram on to the client, as ChannelData or as a Data
   // indication, or drops it.
   void relayToClient(std::span<const uint8_t> payload, const common::Addr& from);
+  // Writes a frame for the client (ChannelData or a Data indication) and
+  // counts it as relayed, or as dropped when the socket's queue is full.
+  void sendToClient(std::span<const uint8_t> frame, std::string_view kind, const common::Addr& from,
+                    size_t payloadSize);
   void dropOversized(const common::Addr& from);
 
   const FiveTuple fiveTuple;
