@@ -10,6 +10,7 @@
 //
 // It prints "listening 127.0.0.1:<port>" on standard output once ready, and
 // its counters on standard error when SIGINT or SIGTERM ends it.
+#include "sock_addr.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,21 +29,13 @@
 #include <unordered_map>
 #include <vector>
 
+using bench::parseAddr;
+
 namespace {
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "bare_forwarder: %s: %s\n", what, std::strerror(errno));
   std::exit(1);
-}
-
-bool parseAddr(std::string_view text, sockaddr_in& out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string ip(text.substr(0, colon));
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str())));
-  return inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
 }
 
 uint64_t addrKey(const sockaddr_in& a) {

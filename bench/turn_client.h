@@ -3,6 +3,7 @@
 // to a peer, for many clients at once, each on its own connected socket.
 #pragma once
 
+#include "sock_addr.h"
 #include "stun/hmac/hmac.h"
 #include "stun/stun.h"
 #include "turn/proto/attributes.h"
@@ -29,16 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRetransmit = std::chrono::milliseconds(250);
 constexpr int kMaxTries = 8;
 constexpr uint16_t kChannel = 0x4000;
-
-inline bool parseAddr(std::string_view text, sockaddr_in& out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string ip(text.substr(0, colon));
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str())));
-  return inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
-}
 
 inline std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

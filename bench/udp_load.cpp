@@ -11,6 +11,7 @@
 // It prints one line: "sent=N received=N lost=N seconds=S rate=R", where
 // seconds run from the first send to the last answer and rate is answers
 // (round trips) per second.
+#include "sock_addr.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -28,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+using bench::parseAddr;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,16 +38,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "udp_load: %s: %s\n", what, std::strerror(errno));
   std::exit(1);
-}
-
-bool parseAddr(std::string_view text, sockaddr_in& out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string ip(text.substr(0, colon));
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str())));
-  return inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
 }
 
 struct Client {
