@@ -8,6 +8,8 @@
 #include "net/host_udp_conn.h"
 #include "turn/allocation/manager.h"
 #include "turn/allocation/relay_address_generator.h"
+#include "turn/relay_address_generator_static.h"
+#include "vnet/net.h"
 
 #include <fmt/format.h>
 
@@ -30,6 +32,16 @@ class LoopbackRelayGenerator final : public turn::allocation::RelayAddressGenera
   }
   common::Error Validate() override { return {}; }
 };
+
+// The static generator on 127.0.0.1 through the host network, as a server
+// that listens on loopback is configured.
+inline std::shared_ptr<turn::RelayAddressGeneratorStatic> LoopbackGenerator() {
+  auto g = std::make_shared<turn::RelayAddressGeneratorStatic>();
+  g->RelayAddress = common::IP::V4(127, 0, 0, 1);
+  g->Address = "127.0.0.1";
+  g->Net = vnet::NewNet();
+  return g;
+}
 
 // Null only if the manager cannot be made, which a test then reports. The
 // generator defaults to a LoopbackRelayGenerator; policy and quota to none.

@@ -3,8 +3,9 @@
 #include "common/runtime.h"
 #include "net/host_tcp.h"
 #include "net/host_udp_conn.h"
-#include "support/loopback_udp.h"
 #include "stun/stun.h"
+#include "support/host_relay.h"
+#include "support/loopback_udp.h"
 #include "support/metrics_scrape.h"
 #include "turn/errors.h"
 #include "turn/relay_address_generator_static.h"
@@ -60,13 +61,7 @@ class CapturingFactory : public logging::LoggerFactory {
   std::vector<std::string> scopes;
 };
 
-std::shared_ptr<RelayAddressGeneratorStatic> LoopbackGenerator() {
-  auto g = std::make_shared<RelayAddressGeneratorStatic>();
-  g->RelayAddress = common::IP::V4(127, 0, 0, 1);
-  g->Address = "127.0.0.1";
-  g->Net = vnet::NewNet();
-  return g;
-}
+using testsupport::LoopbackGenerator;
 
 std::shared_ptr<FakePacketConn> NewFakeConn() {
   return std::make_shared<FakePacketConn>(common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 3478));

@@ -7,6 +7,7 @@
 #include "stun/stun.h"
 #include "support/capturing_logger.h"
 #include "support/eventually.h"
+#include "support/host_relay.h"
 #include "turn/proto/attributes.h"
 #include "turn/relay_address_generator_static.h"
 #include "vnet/net.h"
@@ -36,13 +37,7 @@ class CapturingFactory : public logging::LoggerFactory {
   std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
 };
 
-std::shared_ptr<RelayAddressGeneratorStatic> LoopbackGenerator() {
-  auto g = std::make_shared<RelayAddressGeneratorStatic>();
-  g->RelayAddress = common::IP::V4(127, 0, 0, 1);
-  g->Address = "127.0.0.1";
-  g->Net = vnet::NewNet();
-  return g;
-}
+using testsupport::LoopbackGenerator;
 
 // A blocking client socket with bounded waits.
 class Client {
