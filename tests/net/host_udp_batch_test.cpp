@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -123,11 +124,14 @@ TEST(HostUDPBatch, ReaderStartedInsideAHandOutWaitsItsTurn) {
 
   std::mutex mu;
   std::vector<std::vector<uint8_t>> fromA, fromB;
+  // Both readers end before the sockets and what they write into go away.
+  std::atomic<int> finished{0};
   auto readB = [&]() -> asio::awaitable<void> {
     co_await b->ReadEach(100, [&](const common::Datagram& d) {
       std::lock_guard lock(mu);
       fromB.emplace_back(d.data.begin(), d.data.end());
     });
+    ++finished;
   };
   auto readA = [&]() -> asio::awaitable<void> {
     co_await a->ReadEach(100, [&](const common::Datagram& d) {
@@ -135,6 +139,7 @@ TEST(HostUDPBatch, ReaderStartedInsideAHandOutWaitsItsTurn) {
       std::lock_guard lock(mu);
       fromA.emplace_back(d.data.begin(), d.data.end());
     });
+    ++finished;
   };
   common::Spawn(io.get_executor(), readA());
   ASSERT_TRUE(testsupport::Eventually([&] {
@@ -143,6 +148,7 @@ TEST(HostUDPBatch, ReaderStartedInsideAHandOutWaitsItsTurn) {
   }));
   a->Close();
   b->Close();
+  ASSERT_TRUE(testsupport::Eventually([&] { return finished == 2; }));
   std::lock_guard lock(mu);
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(fromA[i], std::vector<uint8_t>(20, static_cast<uint8_t>(i)));
