@@ -220,6 +220,13 @@ struct Server::tasks {
     }
   }
 
+  // The socket cut the datagram to the buffer: what remains is not the
+  // client's message, so it is not handled at all.
+  static void dropOversized(const Server& s, const server::Request& r, const common::Addr& from, size_t bufferSize) {
+    s.log->Debugf("dropping datagram from {} larger than {} bytes", from, bufferSize);
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kOversized);
+  }
+
   // Reads from `src` and hands each datagram or frame to HandleRequest,
   // answering through `conn`, until a read fails.
   template <typename Source>
@@ -230,10 +237,7 @@ struct Server::tasks {
     for (;;) {
       input in = co_await src.next();
       if (in.err.Is(common::errShortBuffer)) {
-        // The socket cut the datagram to the buffer: what remains is not the
-        // client's message, so it is not handled at all.
-        s->log->Debugf("dropping datagram from {} larger than {} bytes", in.addr, in.bytes.size());
-        if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kOversized);
+        dropOversized(*s, r, in.addr, in.bytes.size());
         continue;
       }
       if (in.err) {
@@ -254,8 +258,7 @@ struct Server::tasks {
     server::Request r = newRequest(*s, std::move(conn), std::move(manager), scratch);
     common::Error err = co_await batch.ReadEach(kPacketBufferSize, [&](const common::Datagram& d) {
       if (d.truncated) {
-        s->log->Debugf("dropping datagram from {} larger than {} bytes", d.addr, kPacketBufferSize);
-        if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kOversized);
+        dropOversized(*s, r, d.addr, kPacketBufferSize);
         return;
       }
       handle(*s, r, d.addr, d.data);

@@ -54,7 +54,7 @@ TEST(Escaped, QuotedAlsoEscapesQuotes) {
   EXPECT_EQ(fmt::format("{}", Quoted(std::string_view(""))), "\"\"");
   const std::vector<uint8_t> bytes = {'o', 'k', 0x0a};
   EXPECT_EQ(fmt::format("{}", Escaped(std::span<const uint8_t>(bytes))), "ok\\n");
-  // Format specs still apply.
+  // Format options still apply.
   EXPECT_EQ(fmt::format("[{:>6}]", Escaped(std::string_view("a\tb"))), "[  a\\tb]");
 }
 
