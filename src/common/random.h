@@ -15,7 +15,9 @@ uint64_t RandomUint64();
 uint64_t RandomBelow(uint64_t n);
 
 // Fills `out` from OpenSSL's cryptographic generator (RAND_bytes); false
-// when the generator failed, leaving `out` unusable.
+// when the generator failed, leaving `out` unusable. Draws of up to 16 bytes
+// are served from a per-thread block of the generator's output (refilled
+// after a fork), each byte handed out once.
 [[nodiscard]] bool CryptoRandom(std::span<uint8_t> out);
 
 }  // namespace common
