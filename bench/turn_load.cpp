@@ -5,14 +5,16 @@
 // indications, keeping at most `-window` in flight, and counts what comes
 // back (ChannelData or Data indications). The sending phase is the same loop
 // as udp_load's, so the bare forwarder's figure and a server's compare
-// directly.
+// directly; so is its paced mode, `-interval-ms N` (bench/pacing.h).
 //
 //   turn_load -server 127.0.0.1:3478 -user U -password P -peer 127.0.0.1:PORT
-//             [-clients 10] [-messages 10000] [-size 100] [-window 32] [-send]
+//             [-clients 10] [-messages 10000] [-size 100] [-window 32] [-send] [-interval-ms 20]
 //
 // It prints one line: "sent=N received=N lost=N seconds=S rate=R", seconds
 // from the first payload sent to the last answer, rate in answers (round
-// trips) per second.
+// trips) per second. Once the allocations are made, just before the first
+// payload, it writes "sending" to standard error.
+#include "pacing.h"
 #include "turn_client.h"
 
 #include "turn/proto/channel_data.h"
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
   uint64_t clients = 10, messages = 10000, window = 32;
   size_t size = 100;
   bool sendMode = false;
-  int stallMs = 50, drainMs = 500;
+  int stallMs = 50, drainMs = 500, intervalMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "-send") {
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
     else if (flag == "-window") window = std::strtoull(v, nullptr, 10);
     else if (flag == "-stall-ms") stallMs = std::atoi(v);
     else if (flag == "-drain-ms") drainMs = std::atoi(v);
+    else if (flag == "-interval-ms") intervalMs = std::atoi(v);
     else {
       std::fprintf(stderr, "turn_load: unknown flag %s\n", flag.data());
       return 2;
@@ -58,10 +61,10 @@ int main(int argc, char** argv) {
   }
   sockaddr_in peer{};
   if (!parseAddr(serverText, o.server) || !parseAddr(peerText, peer) || o.user.empty() || clients == 0 ||
-      clients > 10000 || window == 0 || size == 0 || size > 1400) {
+      clients > 10000 || window == 0 || size == 0 || size > 1400 || intervalMs < 0) {
     std::fprintf(stderr,
                  "usage: turn_load -server IP:PORT -user U -password P -peer IP:PORT [-clients 1..10000] "
-                 "[-messages N] [-size 1..1400] [-window N] [-send]\n");
+                 "[-messages N] [-size 1..1400] [-window N] [-send] [-interval-ms N]\n");
     return 2;
   }
   const auto ip = ntohl(peer.sin_addr.s_addr);
@@ -120,12 +123,33 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> in(65536);
   const uint64_t total = clients * messages;
   uint64_t sent = 0, received = 0, sendErrors = 0;
+  std::fputs("sending\n", stderr);
   const auto start = Clock::now();
   auto lastAnswer = start;
   for (auto& f : flows) f.lastProgress = start;
+  const auto sendOne = [&](size_t i) {
+    if (send(cs[i].fd, frame.data(), frame.size(), MSG_DONTWAIT) < 0) {
+      ++sendErrors;
+      return false;
+    }
+    ++flows[i].sent;
+    ++sent;
+    return true;
+  };
+  const auto readable = [&](size_t i) {
+    while (recv(cs[i].fd, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
+      ++flows[i].received;
+      ++received;
+      flows[i].lastProgress = lastAnswer = Clock::now();
+    }
+  };
+  if (intervalMs > 0) {
+    const Pacing pacing{clients, messages, std::chrono::milliseconds(intervalMs), std::chrono::milliseconds(drainMs)};
+    if (!runPaced(ep, pacing, sent, received, sendOne, readable)) return 1;
+  }
   auto drainDeadline = Clock::time_point::max();
   epoll_event events[256];
-  while (received < total) {
+  while (intervalMs == 0 && received < total) {
     const auto now = Clock::now();
     if (sent == total) {
       if (drainDeadline == Clock::time_point::max()) drainDeadline = now + std::chrono::milliseconds(drainMs);
@@ -141,24 +165,11 @@ int main(int argc, char** argv) {
           f.writtenOff = f.sent - f.received;
           f.lastProgress = now;
         }
-        if (send(cs[i].fd, frame.data(), frame.size(), MSG_DONTWAIT) < 0) {
-          ++sendErrors;
-          continue;
-        }
-        ++f.sent;
-        ++sent;
-        any = true;
+        if (sendOne(i)) any = true;
       }
     }
     int n = epoll_wait(ep, events, 256, 5);
-    for (int k = 0; k < n; ++k) {
-      const size_t i = events[k].data.u64;
-      while (recv(cs[i].fd, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
-        ++flows[i].received;
-        ++received;
-        flows[i].lastProgress = lastAnswer = Clock::now();
-      }
-    }
+    for (int k = 0; k < n; ++k) readable(events[k].data.u64);
   }
   const double seconds = std::chrono::duration<double>(lastAnswer - start).count();
   std::printf("sent=%llu received=%llu lost=%llu seconds=%.4f rate=%.0f send_errors=%llu\n",

@@ -4,13 +4,20 @@
 // recv per datagram. Each socket keeps at most `-window` datagrams in flight;
 // a socket whose window stays full for `-stall-ms` without an answer counts
 // the rest of it as lost and sends on, so loss cannot stop the run. After the
-// last datagram it waits up to `-drain-ms` for stragglers.
+// last datagram it waits up to `-drain-ms` for stragglers. With
+// `-interval-ms N` it is paced instead (bench/pacing.h): each socket sends
+// one datagram every N ms, the sockets' phases spread over the interval, with
+// no window.
 //
 //   udp_load -target 127.0.0.1:PORT -clients 10 -messages 10000 -size 100 [-window 8]
+//            [-interval-ms 20]
 //
 // It prints one line: "sent=N received=N lost=N seconds=S rate=R", where
 // seconds run from the first send to the last answer and rate is answers
-// (round trips) per second.
+// (round trips) per second. Just before the first send it writes "sending"
+// to standard error, so that a caller can leave the set-up out of its
+// measurements.
+#include "pacing.h"
 #include "sock_addr.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
   std::string targetText;
   uint64_t clients = 10, messages = 10000, window = 8;
   size_t size = 100;
-  int stallMs = 50, drainMs = 500;
+  int stallMs = 50, drainMs = 500, intervalMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     const char* v = argv[i + 1];
@@ -66,6 +73,7 @@ int main(int argc, char** argv) {
     else if (flag == "-window") window = std::strtoull(v, nullptr, 10);
     else if (flag == "-stall-ms") stallMs = std::atoi(v);
     else if (flag == "-drain-ms") drainMs = std::atoi(v);
+    else if (flag == "-interval-ms") intervalMs = std::atoi(v);
     else {
       std::fprintf(stderr, "udp_load: unknown flag %s\n", argv[i]);
       return 2;
@@ -73,10 +81,10 @@ int main(int argc, char** argv) {
   }
   sockaddr_in target{};
   if (!parseAddr(targetText, target) || clients == 0 || clients > 10000 || window == 0 || size < 8 ||
-      size > 65000) {
+      size > 65000 || intervalMs < 0) {
     std::fprintf(stderr,
                  "usage: udp_load -target IP:PORT [-clients 1..10000] [-messages N] [-size 8..65000] "
-                 "[-window N] [-stall-ms N] [-drain-ms N]\n");
+                 "[-window N] [-stall-ms N] [-drain-ms N] [-interval-ms N]\n");
     return 2;
   }
 
@@ -97,12 +105,40 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> out(size, 0x5a), in(65536);
   const uint64_t total = clients * messages;
   uint64_t sent = 0, received = 0, sendErrors = 0;
+  std::fputs("sending\n", stderr);
   const auto start = Clock::now();
   auto lastAnswer = start;
   for (auto& c : cs) c.lastProgress = start;
+  const auto readable = [&](Client& c) {
+    for (;;) {
+      ssize_t got = recv(c.fd, in.data(), in.size(), 0);
+      if (got < 0) break;
+      ++c.received;
+      ++received;
+      c.lastProgress = lastAnswer = Clock::now();
+    }
+  };
+  const auto sendOne = [&](Client& c) {
+    std::memcpy(out.data(), &c.sent, sizeof c.sent);
+    if (send(c.fd, out.data(), out.size(), 0) < 0) {
+      if (errno != EAGAIN && errno != ECONNREFUSED) die("send");
+      ++sendErrors;
+      return false;
+    }
+    ++c.sent;
+    ++sent;
+    return true;
+  };
+  if (intervalMs > 0) {
+    const bench::Pacing pacing{clients, messages, std::chrono::milliseconds(intervalMs),
+                               std::chrono::milliseconds(drainMs)};
+    if (!bench::runPaced(
+            ep, pacing, sent, received, [&](size_t i) { sendOne(cs[i]); }, [&](size_t i) { readable(cs[i]); }))
+      return 1;
+  }
   epoll_event events[256];
   auto drainDeadline = Clock::time_point::max();
-  while (received < total) {
+  while (intervalMs == 0 && received < total) {
     const auto now = Clock::now();
     if (sent == total) {
       if (drainDeadline == Clock::time_point::max()) drainDeadline = now + std::chrono::milliseconds(drainMs);
@@ -122,15 +158,7 @@ int main(int argc, char** argv) {
             continue;
           }
         }
-        std::memcpy(out.data(), &c.sent, sizeof c.sent);
-        if (send(c.fd, out.data(), out.size(), 0) < 0) {
-          if (errno != EAGAIN && errno != ECONNREFUSED) die("send");
-          ++sendErrors;
-          continue;
-        }
-        ++c.sent;
-        ++sent;
-        any = true;
+        if (sendOne(c)) any = true;
       }
     }
     int n = epoll_wait(ep, events, 256, 5);
@@ -138,16 +166,7 @@ int main(int argc, char** argv) {
       if (errno == EINTR) continue;
       die("epoll_wait");
     }
-    for (int i = 0; i < n; ++i) {
-      Client& c = cs[events[i].data.u64];
-      for (;;) {
-        ssize_t got = recv(c.fd, in.data(), in.size(), 0);
-        if (got < 0) break;
-        ++c.received;
-        ++received;
-        c.lastProgress = lastAnswer = Clock::now();
-      }
-    }
+    for (int i = 0; i < n; ++i) readable(cs[events[i].data.u64]);
   }
   const double seconds = std::chrono::duration<double>(lastAnswer - start).count();
   std::printf("sent=%llu received=%llu lost=%llu seconds=%.4f rate=%.0f send_errors=%llu\n",
