@@ -355,12 +355,27 @@ def run_uclients(load, procs, server, peer):
     }
 
 
+def tool_load(load, args):
+    """The load as turn_load and udp_load run it: paced loads long enough for
+    --paced-seconds of sending, the others --capacity-scale times longer."""
+    if load.interval:
+        messages = args.paced_seconds * 1000 // load.interval
+    else:
+        messages = load.messages * args.capacity_scale
+    return dataclasses.replace(load, messages=max(1, int(messages * args.scale)))
+
+
+def tool_flags(load, args):
+    return (["-clients", str(load.clients), "-messages", str(load.messages), "-size", str(load.size)] +
+            (["-interval-ms", str(load.interval)] if load.interval else ["-window", str(args.window)]))
+
+
 def describe(name, args, capacity=False):
     load = LOADS[name]
     if capacity:
-        return (f"{name}: {load.label}; turn_load/udp_load -clients {load.clients} -messages "
-                f"{int(load.messages * args.capacity_scale * args.scale)} -size {load.size} -window {args.window}"
-                + (" -send" if load.send else ""))
+        load = tool_load(load, args)
+        return f"{name}: {load.label}; turn_load/udp_load {' '.join(tool_flags(load, args))}" + (
+            " -send" if load.send else "")
     procs = senders(load, args)
     split = f" in {procs} uclient processes" if procs > 1 else ""
     return f"{name}: {load.label}{split}; uclient {' '.join(uclient_flags(load, load.clients))}"
@@ -382,6 +397,27 @@ def run_server(kind, load, args):
         peer.close()
 
 
+def run_load_tool(cmd, pid):
+    """Runs udp_load or turn_load against the process pid; returns the tool's
+    line and pid's CPU seconds from the tool's "sending" (the allocations
+    made) to its end."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        before = []
+        for line in proc.stderr:
+            if line.strip() == "sending":
+                break
+            before.append(line)
+        cpu0 = cpu_seconds(pid)
+        out, err = proc.communicate(timeout=300)
+        cpu = cpu_seconds(pid) - cpu0
+    finally:
+        stop(proc, grace=2)
+    if proc.returncode:
+        raise RuntimeError(f"{os.path.basename(cmd[0])} failed: {''.join(before)}{err}"[-2000:])
+    return out, cpu
+
+
 def windowed_figures(out, cpu, proc_pid):
     f = dict(kv.split("=") for kv in out.split())
     received = int(f["received"])
@@ -396,33 +432,51 @@ def windowed_figures(out, cpu, proc_pid):
     }
 
 
+class Bare:
+    """bench/bare_forwarder in front of an echo peer."""
+
+    def __init__(self, peer, args):
+        self.proc = subprocess.Popen([os.path.join(args.tools, "bare_forwarder"), "-peer", f"{LOOPBACK}:{peer.port}"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     text=True)
+        self.pid = self.proc.pid
+        m = re.match(r"listening [\d.]+:(\d+)", self.proc.stdout.readline())
+        if not m:
+            self.close()
+            raise RuntimeError("bare_forwarder did not start")
+        self.port = int(m[1])
+
+    def close(self):
+        stop(self.proc)
+
+
+def drive_udp_load(load, fwd, args):
+    """bench/udp_load against the bare forwarder."""
+    cmd = [os.path.join(args.tools, "udp_load"), "-target", f"{LOOPBACK}:{fwd.port}"] + tool_flags(load, args)
+    fig = windowed_figures(*run_load_tool(cmd, fwd.pid), fwd.pid)
+    fig["cpu_run_us"] = fig["cpu_us"]
+    return fig
+
+
 def run_bare(load, args):
     """The bare forwarder and its load generator on the same echo peer."""
     peer = Peer()
-    fwd = subprocess.Popen([os.path.join(args.tools, "bare_forwarder"), "-peer", f"{LOOPBACK}:{peer.port}"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+    fwd = None
     try:
-        m = re.match(r"listening [\d.]+:(\d+)", fwd.stdout.readline())
-        if not m:
-            raise RuntimeError("bare_forwarder did not start")
-        cpu0 = cpu_seconds(fwd.pid)
-        out = subprocess.run([os.path.join(args.tools, "udp_load"), "-target", f"{LOOPBACK}:{m[1]}", "-clients",
-                              str(load.clients), "-messages", str(load.messages), "-size", str(load.size), "-window",
-                              str(args.window)], capture_output=True, text=True, timeout=300, check=True).stdout
-        return windowed_figures(out, cpu_seconds(fwd.pid) - cpu0, fwd.pid)
+        fwd = Bare(peer, args)
+        return drive_udp_load(load, fwd, args)
     finally:
-        stop(fwd)
+        if fwd:
+            fwd.close()
         peer.close()
 
 
 def drive_turn_load(load, server, peer, args):
     """bench/turn_load (udp_load's sending loop, over TURN) against a server."""
-    cmd = [os.path.join(args.tools, "turn_load"), "-server", f"{LOOPBACK}:{server.port}", "-user", USER,
-           "-password", PASSWORD, "-peer", f"{LOOPBACK}:{peer.port}", "-clients", str(load.clients), "-messages",
-           str(load.messages), "-size", str(load.size), "-window", str(args.window)] + (["-send"] if load.send else [])
-    cpu0 = cpu_seconds(server.pid)
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=300, check=True).stdout
-    fig = windowed_figures(out, cpu_seconds(server.pid) - cpu0, server.pid)
+    cmd = ([os.path.join(args.tools, "turn_load"), "-server", f"{LOOPBACK}:{server.port}", "-user", USER,
+            "-password", PASSWORD, "-peer", f"{LOOPBACK}:{peer.port}"] + tool_flags(load, args) +
+           (["-send"] if load.send else []))
+    fig = windowed_figures(*run_load_tool(cmd, server.pid), server.pid)
     fig["cpu_run_us"] = fig["cpu_us"]
     return fig
 
@@ -447,9 +501,12 @@ def fmt_ratio(a, b):
 
 
 def loads_mode(args):
-    capacity = args.mode == "capacity"
+    # capacity and paced: turn_load and udp_load drive every server, the bare
+    # forwarder included; loads: uclient, and udp_load on the bare forwarder.
+    capacity = args.mode in ("capacity", "paced")
     if args.loads == "all":
-        names = [n for n, load in LOADS.items() if load.saturated or not capacity]
+        names = [n for n, load in LOADS.items()
+                 if {"loads": True, "capacity": load.saturated, "paced": load.interval > 0}[args.mode]]
     else:
         names = args.loads.split(",")
     for n in names:
@@ -460,10 +517,11 @@ def loads_mode(args):
     started = time.monotonic()
     for name in names:
         load = LOADS[name]
-        scale = args.scale * (args.capacity_scale if capacity else 1)
-        if scale != 1.0:
-            load = dataclasses.replace(load, messages=max(1, int(load.messages * scale)))
-        order = kinds + (["bare"] if load.saturated and not args.no_bare else [])
+        if capacity:
+            load = tool_load(load, args)
+        elif args.scale != 1.0:
+            load = dataclasses.replace(load, messages=max(1, int(load.messages * args.scale)))
+        order = kinds + (["bare"] if (load.saturated or capacity) and not args.no_bare else [])
         per = {k: [] for k in order}
         for r in range(args.runs):
             # Alternate who goes first, run by run.
@@ -492,12 +550,17 @@ def loads_mode(args):
 
 
 def print_loads_table(names, results, args):
-    capacity = args.mode == "capacity"
+    capacity = args.mode in ("capacity", "paced")
+    # At a fixed rate the question is what a message costs, bare included.
+    paced = args.mode == "paced"
     cols = ["load", "msg/s ours", "msg/s coturn", "ratio", "loss % ours vs coturn", "CPU us/msg ours", "CPU coturn",
             "ratio", "peak RSS MB ours", "RSS coturn", "ratio", "drops ours vs coturn", "bare fwd msg/s",
             "ours % of bare"]
+    if paced:
+        cols += ["CPU us/msg bare", "CPU ours / bare"]
     if args.base:
-        cols += ["msg/s base", "CPU us/msg base", "CPU ours / base"]
+        cols += ["msg/s base", "CPU us/msg base", "CPU ours / base"] + (["CPU base / coturn", "CPU base / bare"]
+                                                                       if paced else [])
     print("| " + " | ".join(cols) + " |")
     print("|" + "---|" * len(cols))
     for name in names:
@@ -512,8 +575,13 @@ def print_loads_table(names, results, args):
                fmt_ratio(o["rss_mb"], c["rss_mb"]) if c else "-",
                f"{o['drops']:.0f} vs {c['drops']:.0f}" if c else f"{o['drops']:.0f}",
                f"{b['rate']:.0f}" if b else "-", f"{100 * o['rate'] / b['rate']:.0f} %" if b else "-"]
+        if paced:
+            row += [f"{b['cpu_us']:.1f}" if b else "-", fmt_ratio(o["cpu_us"], b["cpu_us"]) if b else "-"]
         if base:
             row += [f"{base['rate']:.0f}", f"{base['cpu_us']:.1f}", fmt_ratio(o["cpu_us"], base["cpu_us"])]
+            if paced:
+                row += [fmt_ratio(base["cpu_us"], c["cpu_us"]) if c else "-",
+                        fmt_ratio(base["cpu_us"], b["cpu_us"]) if b else "-"]
         print("| " + " | ".join(row) + " |")
     print()
     for name in names:
@@ -588,7 +656,7 @@ def profile_mode(args):
     out = args.out or tempfile.mkdtemp(prefix="turn-profile-")
     os.makedirs(out, exist_ok=True)
     peer = Peer()
-    server = Server(args.server, args)
+    server = Bare(peer, args) if args.server == "bare" else Server(args.server, args)
     perf = []
     try:
         pid = str(server.pid)
@@ -600,9 +668,10 @@ def profile_mode(args):
                                       os.path.join(out, "perf.data")], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL))
         time.sleep(1)  # let perf attach
-        if args.turn_load:
-            load = dataclasses.replace(load, messages=int(load.messages * args.capacity_scale))
-            fig = drive_turn_load(load, server, peer, args)
+        if args.server == "bare":
+            fig = drive_udp_load(tool_load(load, args), server, args)
+        elif args.turn_load:
+            fig = drive_turn_load(tool_load(load, args), server, peer, args)
         else:
             fig = run_uclients(load, senders(load, args), server, peer)
     finally:
@@ -612,7 +681,8 @@ def profile_mode(args):
             p.wait(60)
         server.close()
         peer.close()
-    log(f"{args.server} under {args.load}{' (turn_load)' if args.turn_load else ''}: {fig['received']} echoes of {fig['sent']} sent, {fig['rate']:.0f} msg/s, "
+    generator = " (udp_load)" if args.server == "bare" else " (turn_load)" if args.turn_load else ""
+    log(f"{args.server} under {args.load}{generator}: {fig['received']} echoes of {fig['sent']} sent, {fig['rate']:.0f} msg/s, "
         f"{fig['cpu_run_us']:.1f} us CPU per echo over the whole run; perf data in {out}\n")
     counts = []
     with open(stat_file) as f:
@@ -622,6 +692,9 @@ def profile_mode(args):
             if m and m[2] == "task-clock":
                 task_ms = float(m[1].replace(",", ""))
                 log(f"task-clock (perf, exact on-CPU time): {1e3 * task_ms / max(fig['received'], 1):.1f} us per echo")
+            elif m and m[2] == "context-switches":
+                n = float(m[1].replace(",", ""))
+                log(f"context switches: {n / max(fig['received'], 1):.2f} per echo")
             elif m:
                 n = float(m[1].replace(",", ""))
                 if n:
@@ -641,7 +714,7 @@ def profile_mode(args):
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("mode", choices=["loads", "capacity", "memory", "profile", "list"])
+    p.add_argument("mode", choices=["loads", "capacity", "paced", "memory", "profile", "list"])
     p.add_argument("--ours", default=os.path.join(root, "build/apps/turn-server/turn-server"))
     p.add_argument("--coturn", default=shutil.which("turnserver") or "turnserver")
     p.add_argument("--tools", default=os.path.join(root, "build/bench"), help="folder of bare_forwarder, udp_load, "
@@ -659,10 +732,13 @@ def main():
     g.add_argument("--procs", type=int, default=1, help="uclient processes sharing a saturated load's clients")
     g.add_argument("--window", type=int, default=32, help="datagrams in flight per udp_load/turn_load socket")
     g.add_argument("--capacity-scale", type=float, default=5.0, help="capacity mode: multiply message counts")
+    g.add_argument("--paced-seconds", type=int, default=10, help="capacity and paced modes: how long a paced load "
+                   "sends (its message count follows from its interval)")
     g = p.add_argument_group("profile")
     g.add_argument("--load", default="ch10", help="the load to profile under")
-    g.add_argument("--server", choices=["ours", "coturn", "base"], default="ours")
-    g.add_argument("--turn-load", action="store_true", help="drive the load with turn_load instead of uclient")
+    g.add_argument("--server", choices=["ours", "coturn", "base", "bare"], default="ours")
+    g.add_argument("--turn-load", action="store_true", help="drive the load with turn_load instead of uclient "
+                   "(the bare forwarder always gets udp_load)")
     g.add_argument("--out", help="folder for perf.data and stat.txt (default: a new temporary folder)")
     g = p.add_argument_group("memory")
     g.add_argument("--count", type=int, default=10000)
@@ -674,12 +750,14 @@ def main():
         for name in LOADS:
             print(describe(name, args))
         return
-    for tool in ["turnutils_peer"] + ([] if args.mode == "capacity" else ["turnutils_uclient", "stdbuf"]) + ([] if args.no_coturn else [args.coturn]):
+    uclient = args.mode not in ("capacity", "paced") and not (args.mode == "profile" and (args.turn_load or args.server == "bare"))
+    for tool in ["turnutils_peer"] + (["turnutils_uclient", "stdbuf"] if uclient else []) + ([] if args.no_coturn else [args.coturn]):
         if not shutil.which(tool):
             sys.exit(f"compare: {tool} is not installed (scripts/setup.sh installs coturn)")
     if not os.access(args.ours, os.X_OK):
         sys.exit(f"compare: no server binary at {args.ours}")
-    {"loads": loads_mode, "capacity": loads_mode, "memory": memory_mode, "profile": profile_mode}[args.mode](args)
+    {"loads": loads_mode, "capacity": loads_mode, "paced": loads_mode, "memory": memory_mode,
+     "profile": profile_mode}[args.mode](args)
 
 
 if __name__ == "__main__":

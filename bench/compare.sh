@@ -7,7 +7,8 @@
 #                    [--procs 1] [--window 32] [--json FILE]
 #   bench/compare.sh list          # the loads and their uclient flags
 #   bench/compare.sh capacity [--loads ...] [--runs 3]
-#   bench/compare.sh profile [--load ch10] [--server ours|coturn] [--out DIR]
+#   bench/compare.sh paced [--runs 3] [--paced-seconds 10] [--base BIN --base-args "-threads 1"]
+#   bench/compare.sh profile [--load ch10] [--server ours|coturn|base|bare] [--turn-load] [--out DIR]
 #
 # --procs K splits a saturated load's clients over K concurrent uclient
 # processes (default 1, the load as written). uclient's -z 0 is not open
@@ -54,11 +55,22 @@
 # (--capacity-scale). uclient cannot saturate either server on a shared
 # 2-core machine; this can, and it drives the bare forwarder, our server and
 # coturn with one and the same generator, so "% of bare" compares like with
-# like.
+# like. The servers' CPU is read from the tool's "sending" (allocations made)
+# to its end.
+#
+# paced: the paced loads (paced-ch, paced-send: 100 clients x 50 msg/s, 100 B)
+# with turn_load and udp_load in their paced mode (-interval-ms 20): each
+# socket sends one message every 20 ms, the 100 sockets' phases spread over
+# the 20 ms (one message every 200 us), for --paced-seconds (10). Adds the bare
+# forwarder's CPU per message and ours / bare: at a fixed rate that is the
+# floor of what a message costs (mostly wake-ups). With --base, also base /
+# coturn and base / bare.
 #
 # profile: one load against one server with `perf record -g` and
 # `perf stat -e 'syscalls:sys_enter_*'` attached to it; prints system calls
 # per delivered message and the top symbols, and leaves perf.data behind.
+# --server bare profiles the bare forwarder under udp_load; --turn-load drives
+# a server with turn_load (paced for the paced loads).
 #
 # A benchmark, not a test: no pass/fail threshold, and CI does not run it. The
 # machine is shared by client, peer and server, so absolute figures move from
@@ -76,6 +88,6 @@ cmake --build "$BUILD" --target turn-server bare_forwarder udp_load turn_load al
 
 mode=loads
 case "${1:-}" in
-  list | capacity | profile) mode=$1; shift ;;
+  list | capacity | paced | profile) mode=$1; shift ;;
 esac
 exec python3 bench/compare.py "$mode" --ours "$BUILD/apps/turn-server/turn-server" --tools "$BUILD/bench" "$@"
