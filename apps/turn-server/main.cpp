@@ -177,6 +177,11 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
                                "Threads that serve clients, each reading a UDP socket of its own on the listening "
                                "port and the relay sockets of the allocations made through it; 0 means one per "
                                "core.");
+  int64_t* coalesceUs = flags.Int(
+      "coalesce-us", 0,
+      "Wake-up coalescing in microseconds: a thread under a steady stream of datagrams handles them in rounds at "
+      "most this far apart instead of waking for each, adding up to this much delay per hop for far less CPU at "
+      "RTP-like rates; 0 (the default) handles every datagram as soon as it arrives.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";
@@ -192,6 +197,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
   if (*threads < 0 || *threads > kMaxThreads) {
     Refuse(fmt::format("invalid -threads {}: must be from 0 (one per core) to {}", *threads, kMaxThreads));
+  }
+  if (*coalesceUs < 0 || *coalesceUs > common::kMaxCoalesce.count()) {
+    Refuse(fmt::format("invalid -coalesce-us {}: must be from 0 (off) to {}", *coalesceUs,
+                       common::kMaxCoalesce.count()));
   }
   if (publicIP->empty()) Fatal("'public-ip' is required");
   const bool sharedSecret = !secretFile->empty() || !secret->empty();
@@ -242,7 +251,8 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     if (err) Refuse(err.Text());
   }
 
-  if (common::Error err = common::ConfigureRuntime(common::RuntimeConfig{.Threads = static_cast<size_t>(*threads)})) {
+  if (common::Error err = common::ConfigureRuntime(common::RuntimeConfig{
+          .Threads = static_cast<size_t>(*threads), .Coalesce = std::chrono::microseconds(*coalesceUs)})) {
     Abort(err.Text());
   }
 
@@ -337,6 +347,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     log->Infof("serving UDP port {} on {} threads; socket buffers: {} bytes asked, {} granted (receive, as the "
                "kernel counts it)",
                udp->front()->LocalAddr().port, udp->size(), *socketBuffer, buffers ? buffers->first : 0);
+    if (*coalesceUs > 0) log->Infof("coalescing wake-ups: rounds at most {} us apart under a steady stream", *coalesceUs);
   }
   config.Realm = *realm;
   config.MaxTCPConnections = static_cast<size_t>(*maxTCP);

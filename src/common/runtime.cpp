@@ -4,7 +4,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <openssl/crypto.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +41,7 @@ struct Runtime {
   bool stopped = false;
 
   explicit Runtime(const RuntimeConfig& config) {
+    const auto coalesce = std::clamp(config.Coalesce, std::chrono::microseconds{0}, kMaxCoalesce);
     // OpenSSL registers its exit cleanup on first use. Initialise it before
     // our own exit handler is registered so that, exit handlers running in
     // reverse order, the io threads (and their per-thread OpenSSL state) are
@@ -50,9 +54,13 @@ struct Runtime {
     // reach any of them.
     for (size_t i = 0; i < n; ++i) {
       IoThread* t = threads[i].get();
-      t->thread = std::thread([t, i] {
+      t->thread = std::thread([t, i, coalesce] {
         currentIoThread = static_cast<int>(i);
-        t->io.run();
+        if (coalesce.count() > 0) {
+          RunCoalesced(t->io, coalesce);
+        } else {
+          t->io.run();
+        }
       });
     }
   }
@@ -128,6 +136,39 @@ void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     }
     std::abort();
   });
+}
+
+void RunCoalesced(asio::io_context& io, std::chrono::microseconds interval) {
+  const int64_t step = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  int64_t lastWake = now() - step;
+  while (!io.stopped()) {
+    // Asleep until something is ready: the wake-up coalescing cannot avoid.
+    // None when stopped or out of work, as run() returns.
+    if (io.run_one() == 0) return;
+    int64_t round = now();
+    // Wake-ups further apart than the interval are a sparse stream: a
+    // round would only add a second wake-up per datagram.
+    const bool dense = round - lastWake < step;
+    lastWake = round;
+    size_t ran = io.poll() + (dense ? 1 : 0);
+    while (ran > 0 && !io.stopped()) {
+      round += step;
+      const int64_t at = now();
+      if (round > at) {
+        const timespec until{static_cast<time_t>(round / 1'000'000'000), static_cast<long>(round % 1'000'000'000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+      } else {
+        round = at;  // behind: the next round starts now, and no debt piles up
+      }
+      ran = io.poll();
+    }
+  }
 }
 
 }  // namespace common

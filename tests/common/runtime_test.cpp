@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace common {
 namespace {
@@ -39,6 +44,63 @@ TEST(Runtime, ConfigurationOnlyBeforeStart) {
   (void)IoThreadCount();  // started
   EXPECT_TRUE(ConfigureRuntime(RuntimeConfig{.Threads = 3}));
   EXPECT_GE(IoThreadCount(), 2u);
+}
+
+// Coalescing changes when handlers run, never whether or in which order:
+// a dense stream of posted work (which starts rounds), a timer, work posted
+// from a handler and a sparse stream all run, in order, and stop() ends the
+// loop.
+TEST(RunCoalesced, RunsDenseAndSparseWorkInOrderAndStops) {
+  using namespace std::chrono_literals;
+  asio::io_context io{1};
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { RunCoalesced(io, 2ms); });
+
+  std::vector<int> order;  // touched on the runner only, read after join
+  constexpr int kDense = 200;
+  std::promise<void> denseDone;
+  for (int i = 0; i < kDense; ++i) {
+    asio::post(io, [&, i] {
+      order.push_back(i);
+      if (i == kDense - 1) asio::post(io, [&] { denseDone.set_value(); });  // from a handler
+    });
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_EQ(denseDone.get_future().wait_for(5s), std::future_status::ready);
+
+  std::promise<void> fired;
+  asio::steady_timer timer(io, 5ms);
+  timer.async_wait([&](const std::error_code& ec) {
+    if (!ec) fired.set_value();
+  });
+  ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    asio::post(io, [&, i] {
+      order.push_back(kDense + i);
+      ran.set_value();
+    });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(10ms);
+  }
+
+  io.stop();
+  runner.join();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kDense + 3));
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i));
+}
+
+// Without a work guard it returns once nothing is left, as run() does.
+TEST(RunCoalesced, ReturnsWhenOutOfWork) {
+  using namespace std::chrono_literals;
+  asio::io_context io{1};
+  bool fired = false;
+  asio::steady_timer timer(io, 3ms);
+  timer.async_wait([&](const std::error_code& ec) { fired = !ec; });
+  asio::post(io, [] {});
+  RunCoalesced(io, 1ms);
+  EXPECT_TRUE(fired);
 }
 
 }  // namespace

@@ -43,14 +43,22 @@ Totals ParseTotals(const std::string& out) {
   return t;
 }
 
-class Coturn : public ::testing::TestWithParam<bool> {
+// Send indications instead of channels; wake-up coalescing on.
+struct CoturnMode {
+  bool sendIndications = false;
+  bool coalesce = false;
+};
+
+class Coturn : public ::testing::TestWithParam<CoturnMode> {
  protected:
   void SetUp() override {
     if (!Installed(kClient) || !Installed(kPeer)) {
       GTEST_SKIP() << "coturn's client tools (turnutils_uclient, turnutils_peer) are not installed";
     }
     // Its peer is on loopback, which the program denies by default.
-    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8"});
+    std::vector<std::string> flags = {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8"};
+    if (GetParam().coalesce) flags.insert(flags.end(), {"-coalesce-us", "1000"});
+    server_ = StartServer(kBinary, flags);
     ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
     // The peer binds its port and the next one; retry on a taken pair.
     for (int attempt = 0; attempt < 5 && !peer_; ++attempt) {
@@ -80,7 +88,7 @@ class Coturn : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Coturn, RelaysWithoutLoss) {
-  const bool sendIndications = GetParam();
+  const bool sendIndications = GetParam().sendIndications;
   std::vector<std::string> args = {"-u", "user", "-w", "pass", "-p", std::to_string(server_.port), "-e",
                                    "127.0.0.1", "-r", std::to_string(peerPort_), "-c", "-m", std::to_string(kClients),
                                    "-n", std::to_string(kMessages), "-l", "100"};
@@ -100,8 +108,13 @@ TEST_P(Coturn, RelaysWithoutLoss) {
       << server_.process->Stdout();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Coturn, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "SendIndications" : "Channels"; });
+INSTANTIATE_TEST_SUITE_P(Modes, Coturn,
+                         ::testing::Values(CoturnMode{false, false}, CoturnMode{true, false}, CoturnMode{false, true},
+                                           CoturnMode{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.sendIndications ? "SendIndications" : "Channels") +
+                                  (info.param.coalesce ? "Coalesced" : "");
+                         });
 
 }  // namespace
 }  // namespace integration

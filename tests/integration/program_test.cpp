@@ -117,6 +117,8 @@ TEST(ProgramFlags, SocketBufferAndThreads) {
       {{"-socket-buffer", "1073741825"}, "invalid -socket-buffer 1073741825: must be from 0"},
       {{"-threads", "-1"}, "invalid -threads -1: must be from 0 (one per core) to 1024"},
       {{"-threads", "1025"}, "invalid -threads 1025: must be from 0 (one per core) to 1024"},
+      {{"-coalesce-us", "-1"}, "invalid -coalesce-us -1: must be from 0 (off) to 10000"},
+      {{"-coalesce-us", "10001"}, "invalid -coalesce-us 10001: must be from 0 (off) to 10000"},
   };
   for (const auto& [extra, message] : refused) {
     std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
