@@ -370,10 +370,19 @@ def tool_flags(load, args):
             (["-interval-ms", str(load.interval)] if load.interval else ["-window", str(args.window)]))
 
 
-def describe(name, args, capacity=False):
+def load_as_run(name, args, capacity=False):
+    """The load as a run drives it: the tools' message counts, or uclient's times --scale."""
     load = LOADS[name]
     if capacity:
-        load = tool_load(load, args)
+        return tool_load(load, args)
+    if args.scale != 1.0:
+        return dataclasses.replace(load, messages=max(1, int(load.messages * args.scale)))
+    return load
+
+
+def describe(name, args, capacity=False):
+    load = load_as_run(name, args, capacity)
+    if capacity:
         return f"{name}: {load.label}; turn_load/udp_load {' '.join(tool_flags(load, args))}" + (
             " -send" if load.send else "")
     procs = senders(load, args)
@@ -516,11 +525,7 @@ def loads_mode(args):
     results = {}
     started = time.monotonic()
     for name in names:
-        load = LOADS[name]
-        if capacity:
-            load = tool_load(load, args)
-        elif args.scale != 1.0:
-            load = dataclasses.replace(load, messages=max(1, int(load.messages * args.scale)))
+        load = load_as_run(name, args, capacity)
         order = kinds + (["bare"] if (load.saturated or capacity) and not args.no_bare else [])
         per = {k: [] for k in order}
         for r in range(args.runs):
