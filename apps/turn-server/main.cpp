@@ -181,7 +181,8 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
       "coalesce-us", 0,
       "Wake-up coalescing in microseconds: a thread under a steady stream of datagrams handles them in rounds at "
       "most this far apart instead of waking for each, adding up to this much delay per hop for far less CPU at "
-      "RTP-like rates; 0 (the default) handles every datagram as soon as it arrives.");
+      "RTP-like rates (e.g. 2000-5000; a value near the time between one thread's datagrams costs more than off); "
+      "0 (the default) handles every datagram as soon as it arrives.");
 
   if (common::Error err = flags.Parse(args)) {
     std::string out = err == errHelp ? "" : err.Text() + "\n";

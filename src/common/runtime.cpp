@@ -151,12 +151,15 @@ void RunCoalesced(asio::io_context& io, std::chrono::microseconds interval) {
     // None when stopped or out of work, as run() returns.
     if (io.run_one() == 0) return;
     int64_t round = now();
-    // Wake-ups further apart than the interval are a sparse stream: a
-    // round would only add a second wake-up per datagram.
-    const bool dense = round - lastWake < step;
+    // A round pays off only when it finds two things or more to do: a round
+    // that finds one is a wake-up like any other, plus a poll. Wake-ups less
+    // than half an interval apart, or several handlers ready at once,
+    // promise that; a round that finds less ends the rounds.
+    const bool dense = 2 * (round - lastWake) < step;
     lastWake = round;
-    size_t ran = io.poll() + (dense ? 1 : 0);
-    while (ran > 0 && !io.stopped()) {
+    size_t ran = 1 + io.poll();
+    if (!dense && ran < 2) continue;
+    while (!io.stopped()) {
       round += step;
       const int64_t at = now();
       if (round > at) {
@@ -167,6 +170,7 @@ void RunCoalesced(asio::io_context& io, std::chrono::microseconds interval) {
         round = at;  // behind: the next round starts now, and no debt piles up
       }
       ran = io.poll();
+      if (ran < 2) break;
     }
   }
 }

@@ -30,12 +30,12 @@ struct RuntimeConfig {
   // Number of io threads; 0 means one per core, at least two.
   size_t Threads = 0;
   // Wake-up coalescing; zero (the default) is off: a thread sleeps until
-  // something is ready and handles it at once. Otherwise a thread that
-  // finds work in a row handles it in rounds at most once per this
-  // interval, sleeping between rounds so that what arrives meanwhile waits
-  // in the socket queues and is handled in one wake-up (see
-  // RunCoalesced). At a steady stream of small datagrams this trades up to
-  // one interval of added delay per hop for far fewer wake-ups.
+  // something is ready and handles it at once. Otherwise a thread under a
+  // dense stream handles it in rounds this far apart, sleeping between
+  // rounds so that what arrives meanwhile waits in the socket queues and is
+  // handled in one wake-up (see RunCoalesced). At a steady stream of small
+  // datagrams this trades up to one interval of added delay per hop for far
+  // fewer wake-ups.
   std::chrono::microseconds Coalesce{0};
 };
 
@@ -63,14 +63,15 @@ asio::any_io_executor Executor();
 int CurrentIoThread();
 
 // Runs `io` as run() does, coalescing wake-ups. A wake-up that comes less
-// than `interval` after the previous one (a dense stream) starts rounds: the
-// thread handles what is ready, sleeps until one interval after the round
-// began, and handles what is ready then, without a wake-up by readiness; a
-// round that finds nothing returns the thread to sleeping until something
-// is ready, and sparse wake-ups never start rounds. A round that takes
-// longer than the interval is followed at once by the next, so a saturated
-// thread never sleeps. Timers and work posted from other threads wait at
-// most one interval longer than without coalescing.
+// than half an `interval` after the previous one, or finds several handlers
+// ready (a dense stream), starts rounds: the thread sleeps until one interval
+// after the round began and handles what is ready then, without a wake-up
+// by readiness, as long as each round finds two handlers or more to run;
+// then it returns to sleeping until something is ready. Sparse wake-ups
+// never start rounds. A round that takes longer than the interval is
+// followed at once by the next, so a saturated thread never sleeps. Timers
+// and work posted from other threads wait at most one interval longer than
+// without coalescing.
 void RunCoalesced(asio::io_context& io, std::chrono::microseconds interval);
 
 // Stops every io thread and joins it. Called at exit; idempotent.
