@@ -407,9 +407,9 @@ def run_server(kind, load, args):
 
 
 def run_load_tool(cmd, pid):
-    """Runs udp_load or turn_load against the process pid; returns the tool's
-    line and pid's CPU seconds from the tool's "sending" (the allocations
-    made) to its end."""
+    """Runs udp_load or turn_load against the process pid; returns its figures,
+    pid's CPU counted from the tool's "sending" (the allocations made) to its
+    end, which is also the whole run's."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
         before = []
@@ -424,7 +424,9 @@ def run_load_tool(cmd, pid):
         stop(proc, grace=2)
     if proc.returncode:
         raise RuntimeError(f"{os.path.basename(cmd[0])} failed: {''.join(before)}{err}"[-2000:])
-    return out, cpu
+    fig = windowed_figures(out, cpu, pid)
+    fig["cpu_run_us"] = fig["cpu_us"]
+    return fig
 
 
 def windowed_figures(out, cpu, proc_pid):
@@ -462,9 +464,7 @@ class Bare:
 def drive_udp_load(load, fwd, args):
     """bench/udp_load against the bare forwarder."""
     cmd = [os.path.join(args.tools, "udp_load"), "-target", f"{LOOPBACK}:{fwd.port}"] + tool_flags(load, args)
-    fig = windowed_figures(*run_load_tool(cmd, fwd.pid), fwd.pid)
-    fig["cpu_run_us"] = fig["cpu_us"]
-    return fig
+    return run_load_tool(cmd, fwd.pid)
 
 
 def run_bare(load, args):
@@ -485,9 +485,7 @@ def drive_turn_load(load, server, peer, args):
     cmd = ([os.path.join(args.tools, "turn_load"), "-server", f"{LOOPBACK}:{server.port}", "-user", USER,
             "-password", PASSWORD, "-peer", f"{LOOPBACK}:{peer.port}"] + tool_flags(load, args) +
            (["-send"] if load.send else []))
-    fig = windowed_figures(*run_load_tool(cmd, server.pid), server.pid)
-    fig["cpu_run_us"] = fig["cpu_us"]
-    return fig
+    return run_load_tool(cmd, server.pid)
 
 
 def run_turn_load(kind, load, args):

@@ -37,10 +37,11 @@ bool runPaced(int ep, const Pacing& p, const uint64_t& sent, const uint64_t& rec
   using std::chrono::nanoseconds;
   const uint64_t total = p.flows * p.messages;
   const auto start = Clock::now();
+  const int64_t step = nanoseconds(p.interval).count();
+  const auto flows = static_cast<int64_t>(p.flows);
   const auto due = [&](uint64_t k) {  // the k-th message over all flows
-    return start + nanoseconds(nanoseconds(p.interval).count() * static_cast<int64_t>(k / p.flows)) +
-           nanoseconds(nanoseconds(p.interval).count() * static_cast<int64_t>(k % p.flows) /
-                       static_cast<int64_t>(p.flows));
+    const auto n = static_cast<int64_t>(k);
+    return start + nanoseconds(step * (n / flows) + step * (n % flows) / flows);
   };
   uint64_t next = 0;
   auto drainDeadline = Clock::time_point::max();

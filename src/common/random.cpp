@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -36,16 +35,15 @@ constexpr size_t kPooledDrawMax = 16;
 // handed out again by both processes.
 std::atomic<uint64_t> forkGeneration{0};
 
-void registerForkHandler() {
-  [[maybe_unused]] static const int registered =
-      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
-}
-
 struct CryptoPool {
   std::array<uint8_t, 1024> bytes{};
   size_t next = bytes.size();  // first byte not handed out yet
   uint64_t generation = 0;
 
+  CryptoPool() {
+    [[maybe_unused]] static const int forkHandler =
+        pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+  }
   ~CryptoPool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
   bool Draw(std::span<uint8_t> out) {
@@ -83,7 +81,6 @@ uint64_t RandomBelow(uint64_t n) {
 bool CryptoRandom(std::span<uint8_t> out) {
   if (out.empty()) return true;
   if (out.size() > kPooledDrawMax) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-  registerForkHandler();
   thread_local CryptoPool pool;
   return pool.Draw(out);
 }

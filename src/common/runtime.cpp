@@ -4,10 +4,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <openssl/crypto.h>
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -139,33 +136,26 @@ void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
 }
 
 void RunCoalesced(asio::io_context& io, std::chrono::microseconds interval) {
-  const int64_t step = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
-  auto now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-  };
-  int64_t lastWake = now() - step;
+  using Clock = std::chrono::steady_clock;
+  auto lastWake = Clock::now() - interval;
   while (!io.stopped()) {
     // Asleep until something is ready: the wake-up coalescing cannot avoid.
     // None when stopped or out of work, as run() returns.
     if (io.run_one() == 0) return;
-    int64_t round = now();
+    auto round = Clock::now();
     // A round pays off only when it finds two things or more to do: a round
     // that finds one is a wake-up like any other, plus a poll. Wake-ups less
     // than half an interval apart, or several handlers ready at once,
     // promise that; a round that finds less ends the rounds.
-    const bool dense = 2 * (round - lastWake) < step;
+    const bool dense = 2 * (round - lastWake) < interval;
     lastWake = round;
     size_t ran = 1 + io.poll();
     if (!dense && ran < 2) continue;
     while (!io.stopped()) {
-      round += step;
-      const int64_t at = now();
+      round += interval;
+      const auto at = Clock::now();
       if (round > at) {
-        const timespec until{static_cast<time_t>(round / 1'000'000'000), static_cast<long>(round % 1'000'000'000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
+        std::this_thread::sleep_until(round);
       } else {
         round = at;  // behind: the next round starts now, and no debt piles up
       }
