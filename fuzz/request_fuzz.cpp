@@ -21,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstddef>
@@ -147,7 +148,9 @@ struct Fixture {
   std::shared_ptr<logging::LeveledLogger> log = std::make_shared<FormattingLogger>();
   std::shared_ptr<ListeningConn> conn = std::make_shared<ListeningConn>();
   std::vector<uint8_t> key = requestfuzz::UserKey();
-  std::string nonce = requestfuzz::Nonce();
+  // One per source: a nonce serves only the source it was issued to.
+  std::array<std::string, 4> nonces = {requestfuzz::Nonce(0), requestfuzz::Nonce(1), requestfuzz::Nonce(2),
+                                       requestfuzz::Nonce(3)};
   turn::server::AuthHandler auth = [key = key](std::string_view user, std::string_view,
                                                const common::Addr&) -> std::optional<std::vector<uint8_t>> {
     if (user != requestfuzz::kUser) return std::nullopt;
@@ -204,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += len;
 
     if ((control & requestfuzz::kSign) && !f->decoded.Write(datagram) &&
-        !requestfuzz::Sign(f->decoded, f->signedMsg, f->nonce, f->key)) {
+        !requestfuzz::Sign(f->decoded, f->signedMsg, f->nonces[control & requestfuzz::kSourceMask], f->key)) {
       datagram.assign(f->signedMsg.Raw.begin(), f->signedMsg.Raw.end());
     }
     r.SrcAddr = requestfuzz::Source(control);

@@ -48,7 +48,8 @@ inline common::Addr Source(uint8_t control) {
   return sources[control & kSourceMask];
 }
 
-// The clock stands still, so the nonce of the fixed key is one fixed text.
+// The clock stands still, so the nonce of the fixed key for one source is
+// one fixed text.
 inline std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::time_point() + 1000h; }
 inline constexpr turn::server::NonceIssuer::Key kNonceKey = {0x6e, 0x6f, 0x6e, 0x63, 0x65, 0x20, 0x6b, 0x65,
                                                              0x79, 0x20, 0x66, 0x6f, 0x72, 0x20, 0x66, 0x75,
@@ -59,7 +60,10 @@ inline const turn::server::NonceIssuer& Issuer() {
   return *issuer;
 }
 
-inline std::string Nonce() { return std::string(Issuer().Issue().view()); }
+// The nonce of source `control` (bits 0-1) over UDP to the listening socket.
+inline std::string Nonce(uint8_t control) {
+  return std::string(Issuer().Issue({metrics::Transport::kUDP, Source(control), ListenAddr()}).view());
+}
 
 // The fixed user's long-term key, MD5("user:realm:password").
 inline std::vector<uint8_t> UserKey() {

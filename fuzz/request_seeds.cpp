@@ -1,5 +1,5 @@
 // Writes the seed corpus of request_fuzz into the directory given: sequences
-// of valid requests, signed for the fixed user under the fixed nonce (or
+// of valid requests, signed for the fixed user under each source's nonce (or
 // marked to be signed by the target), that walk allocations, permissions,
 // channels and reservations through their lives.
 //
@@ -26,15 +26,21 @@ const common::IP kPeer6 = *common::IP::Parse("2001:db8::99");
 
 stun::MessageType Request(stun::Method m) { return stun::NewType(m, stun::ClassRequest); }
 
-// A message of `type` with the attributes, signed for the fixed user.
+struct Record {
+  uint8_t control;
+  Bytes datagram;
+};
+
+// A record from the source `control` of a message of `type` with the
+// attributes, signed for the fixed user under that source's nonce.
 template <typename... S>
-Bytes Signed(stun::MessageType type, const S&... attrs) {
+Record Signed(uint8_t control, stun::MessageType type, const S&... attrs) {
   stun::Message m;
-  if (m.Build(stun::TransactionID, type, attrs..., stun::Username(kUser), stun::Realm(kRealm), stun::Nonce(Nonce()),
-              stun::MessageIntegrity(UserKey()))) {
+  if (m.Build(stun::TransactionID, type, attrs..., stun::Username(kUser), stun::Realm(kRealm),
+              stun::Nonce(Nonce(control)), stun::MessageIntegrity(UserKey()))) {
     std::abort();
   }
-  return m.Raw;
+  return {control, m.Raw};
 }
 
 template <typename... S>
@@ -62,11 +68,6 @@ struct Flag {
   }
 };
 
-struct Record {
-  uint8_t control;
-  Bytes datagram;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,15 +91,15 @@ int main(int argc, char** argv) {
   // The whole life of one allocation, every request signed in the seed.
   const std::vector<Record> life = {
       {0, Plain(Request(stun::MethodAllocate), udp)},
-      {0, Signed(Request(stun::MethodAllocate), udp)},
-      {0, Signed(Request(stun::MethodRefresh), Lifetime(std::chrono::seconds(300)))},
-      {0, Signed(Request(stun::MethodCreatePermission), PeerAddress(kPeer, 5000))},
+      Signed(0, Request(stun::MethodAllocate), udp),
+      Signed(0, Request(stun::MethodRefresh), Lifetime(std::chrono::seconds(300))),
+      Signed(0, Request(stun::MethodCreatePermission), PeerAddress(kPeer, 5000)),
       {0, Plain(send, PeerAddress(kPeer, 5000), Data(payload))},
-      {0, Signed(Request(stun::MethodChannelBind), ChannelNumber(0x4000), PeerAddress(kPeer, 5001))},
+      Signed(0, Request(stun::MethodChannelBind), ChannelNumber(0x4000), PeerAddress(kPeer, 5001)),
       {0, ChannelData(0x4000, 40)},
       {0, ChannelData(0x4000, 3)},
-      {0, Signed(Request(stun::MethodChannelBind), ChannelNumber(0x4000), PeerAddress(kPeer, 5001))},
-      {0, Signed(Request(stun::MethodRefresh), Lifetime(std::chrono::seconds(0)))},
+      Signed(0, Request(stun::MethodChannelBind), ChannelNumber(0x4000), PeerAddress(kPeer, 5001)),
+      Signed(0, Request(stun::MethodRefresh), Lifetime(std::chrono::seconds(0))),
       {0, ChannelData(0x4000, 8)},
   };
 
@@ -131,33 +132,35 @@ int main(int argc, char** argv) {
        }()},
       // Two clients, one allocation each; the second reaches for the first's.
       {"two-clients",
-       {{0, Signed(Request(stun::MethodAllocate), udp)},
-        {2, Signed(Request(stun::MethodAllocate), udp, Lifetime(std::chrono::seconds(120)))},
-        {2, Signed(Request(stun::MethodCreatePermission), PeerAddress(kPeer, 1), PeerAddress(kPeer6, 2))},
-        {1, Signed(Request(stun::MethodCreatePermission), PeerAddress(kPeer, 1))},
+       {Signed(0, Request(stun::MethodAllocate), udp),
+        Signed(2, Request(stun::MethodAllocate), udp, Lifetime(std::chrono::seconds(120))),
+        Signed(2, Request(stun::MethodCreatePermission), PeerAddress(kPeer, 1), PeerAddress(kPeer6, 2)),
+        Signed(1, Request(stun::MethodCreatePermission), PeerAddress(kPeer, 1)),
         {1, ChannelData(0x4001, 10)},
-        {0, Signed(Request(stun::MethodAllocate), udp)},
-        {3, Signed(Request(stun::MethodAllocate), udp)},
-        {3, Signed(Request(stun::MethodChannelBind), ChannelNumber(0x7FFF), PeerAddress(kPeer6, 9))},
+        Signed(0, Request(stun::MethodAllocate), udp),
+        Signed(3, Request(stun::MethodAllocate), udp),
+        Signed(3, Request(stun::MethodChannelBind), ChannelNumber(0x7FFF), PeerAddress(kPeer6, 9)),
         {3, ChannelData(0x7FFF, 0)}}},
       // EVEN-PORT with a reservation, and the requests it must refuse.
       {"even-port",
-       {{0, Signed(Request(stun::MethodAllocate), udp, EvenPort{true})},
-        {1, Signed(Request(stun::MethodAllocate), udp,
-                   turn::proto::ReservationToken(std::span<const uint8_t>(Bytes(8, 'a'))))},
-        {2, Signed(Request(stun::MethodAllocate), udp, EvenPort{false},
-                   turn::proto::ReservationToken(std::span<const uint8_t>(Bytes(8, 'b'))))},
-        {3, Signed(Request(stun::MethodAllocate), udp, Flag{stun::AttrDontFragment})},
-        {3, Signed(Request(stun::MethodAllocate), RequestedTransport(turn::proto::Protocol{6}))}}},
-      // Credentials that fail: unknown user, stale or foreign nonce, no
-      // integrity, a bad one.
+       {Signed(0, Request(stun::MethodAllocate), udp, EvenPort{true}),
+        Signed(1, Request(stun::MethodAllocate), udp,
+               turn::proto::ReservationToken(std::span<const uint8_t>(Bytes(8, 'a')))),
+        Signed(2, Request(stun::MethodAllocate), udp, EvenPort{false},
+               turn::proto::ReservationToken(std::span<const uint8_t>(Bytes(8, 'b')))),
+        Signed(3, Request(stun::MethodAllocate), udp, Flag{stun::AttrDontFragment}),
+        Signed(3, Request(stun::MethodAllocate), RequestedTransport(turn::proto::Protocol{6}))}},
+      // Credentials that fail: unknown user, stale or foreign nonce, another
+      // source's nonce, no integrity, a bad one.
       {"refusals",
        {{0, Plain(Request(stun::MethodAllocate), udp, stun::Username("nobody"), stun::Realm(kRealm),
-                  stun::Nonce(Nonce()), stun::MessageIntegrity(UserKey()))},
+                  stun::Nonce(Nonce(0)), stun::MessageIntegrity(UserKey()))},
         {0, Plain(Request(stun::MethodAllocate), udp, stun::Username(kUser), stun::Realm(kRealm),
                   stun::Nonce(std::string(turn::server::kNonceLength, '0')), stun::MessageIntegrity(UserKey()))},
+        {1, Plain(Request(stun::MethodAllocate), udp, stun::Username(kUser), stun::Realm(kRealm),
+                  stun::Nonce(Nonce(0)), stun::MessageIntegrity(UserKey()))},
         {0, Plain(Request(stun::MethodAllocate), udp, stun::Username(kUser), stun::Realm(kRealm),
-                  stun::Nonce(Nonce()), stun::MessageIntegrity(Bytes(16, 1)))},
+                  stun::Nonce(Nonce(0)), stun::MessageIntegrity(Bytes(16, 1)))},
         {0, Plain(Request(stun::MethodRefresh), stun::MessageIntegrity(UserKey()))},
         {0, Plain(stun::NewType(stun::MethodAllocate, stun::ClassIndication))}}},
   };

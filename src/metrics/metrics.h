@@ -60,7 +60,7 @@ constexpr Method MethodFromStun(uint16_t method) {
 // client and not a failure; it shows in the requests counter.
 enum class AuthFailure : uint8_t {
   kMissingAttribute,    // NONCE, REALM or USERNAME absent: 400
-  kStaleNonce,          // unknown, forged or expired nonce: 438
+  kStaleNonce,          // unknown, forged, another client's or expired nonce: 438
   kUnknownUser,         // the AuthHandler does not know the user: 400
   kExpiredCredentials,  // time-limited credentials past their expiry
   kBadIntegrity,        // MESSAGE-INTEGRITY does not verify (wrong password): 400

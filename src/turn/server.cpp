@@ -174,6 +174,10 @@ struct streamSource {
 }  // namespace
 
 struct Server::tasks {
+  static metrics::Transport clientTransport(metrics::Stream stream) {
+    return stream == metrics::Stream::kTLS ? metrics::Transport::kTLS : metrics::Transport::kTCP;
+  }
+
   static common::Result<std::shared_ptr<allocation::Manager>> newManager(
       const Server& s, const std::shared_ptr<RelayAddressGenerator>& gen, metrics::Transport transport) {
     return allocation::NewManager(allocation::ManagerConfig{
@@ -193,12 +197,14 @@ struct Server::tasks {
   // The Request a read loop hands every datagram or frame in, answering
   // through `conn`.
   static server::Request newRequest(const Server& s, std::shared_ptr<common::PacketConn> conn,
-                                    std::shared_ptr<allocation::Manager> manager, server::Scratch& scratch) {
+                                    metrics::Transport transport, std::shared_ptr<allocation::Manager> manager,
+                                    server::Scratch& scratch) {
     common::Addr local = conn->LocalAddr();
     return server::Request{
         .Conn = std::move(conn),
         .SrcAddr = {},
         .LocalAddr = std::move(local),
+        .ClientTransport = transport,
         .Buff = {},
         .AllocationManager = std::move(manager),
         .Nonces = s.nonces.get(),
@@ -231,9 +237,10 @@ struct Server::tasks {
   // answering through `conn`, until a read fails.
   template <typename Source>
   static asio::awaitable<void> readLoop(std::shared_ptr<Server> s, std::shared_ptr<common::PacketConn> conn,
-                                        std::shared_ptr<allocation::Manager> manager, Source& src) {
+                                        metrics::Transport transport, std::shared_ptr<allocation::Manager> manager,
+                                        Source& src) {
     server::Scratch scratch;
-    server::Request r = newRequest(*s, std::move(conn), std::move(manager), scratch);
+    server::Request r = newRequest(*s, std::move(conn), transport, std::move(manager), scratch);
     for (;;) {
       input in = co_await src.next();
       if (in.err.Is(common::errShortBuffer)) {
@@ -255,7 +262,7 @@ struct Server::tasks {
   static asio::awaitable<void> batchReadLoop(std::shared_ptr<Server> s, std::shared_ptr<common::PacketConn> conn,
                                              std::shared_ptr<allocation::Manager> manager, common::BatchReader& batch) {
     server::Scratch scratch;
-    server::Request r = newRequest(*s, std::move(conn), std::move(manager), scratch);
+    server::Request r = newRequest(*s, std::move(conn), metrics::Transport::kUDP, std::move(manager), scratch);
     common::Error err = co_await batch.ReadEach(kPacketBufferSize, [&](const common::Datagram& d) {
       if (d.truncated) {
         dropOversized(*s, r, d.addr, kPacketBufferSize);
@@ -276,7 +283,7 @@ struct Server::tasks {
       co_await batchReadLoop(s, c.PacketConn, *m, *batch);
     } else {
       packetSource src(c.PacketConn);
-      co_await readLoop(s, c.PacketConn, *m, src);
+      co_await readLoop(s, c.PacketConn, metrics::Transport::kUDP, *m, src);
     }
     closeManager(*s, **m);
   }
@@ -294,7 +301,7 @@ struct Server::tasks {
     auto guard = std::make_shared<connGuard>(s->log, conn, manager, s->tcpFirstFrameTimeout, s->tcpIdleTimeout);
     guard->Start();
     streamSource src{std::make_shared<STUNConn>(conn), conn->RemoteAddr(), guard.get()};
-    co_await readLoop(s, src.conn, manager, src);
+    co_await readLoop(s, src.conn, clientTransport(transport), manager, src);
     manager->DeleteAllocation(guard->FiveTuple());
     guard->Finish();
     s->tcpConnections.fetch_sub(1, std::memory_order_relaxed);
@@ -310,8 +317,7 @@ struct Server::tasks {
   }
 
   static asio::awaitable<void> listenerTask(std::shared_ptr<Server> s, ListenerConfig c) {
-    auto m = newManager(*s, c.RelayAddressGenerator,
-                        c.Transport == metrics::Stream::kTLS ? metrics::Transport::kTLS : metrics::Transport::kTCP);
+    auto m = newManager(*s, c.RelayAddressGenerator, clientTransport(c.Transport));
     if (!m) {
       s->log->Errorf("exit read loop on error: {}", m.error());
       co_return;

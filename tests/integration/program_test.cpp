@@ -376,9 +376,9 @@ std::vector<uint8_t> LongTermKey(std::string_view user, std::string_view realm, 
 
 class ProgramUsers : public RunningProgram {
  protected:
-  // The nonce and realm of a 401 challenge to an Allocate without credentials.
-  std::pair<std::string, std::string> Challenge() {
-    LoopbackUdpSocket c;
+  // The nonce and realm of a 401 challenge to an Allocate without
+  // credentials from `c`; the nonce serves only `c`.
+  std::pair<std::string, std::string> Challenge(LoopbackUdpSocket& c) {
     auto req = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
                            turn::proto::RequestedTransport(turn::proto::ProtoUDP));
     auto resp = req ? Transact(c, *req) : std::nullopt;
@@ -392,12 +392,17 @@ class ProgramUsers : public RunningProgram {
     EXPECT_FALSE(realm.GetFrom(*resp));
     return {nonce.Value, realm.Value};
   }
-
-  // The error code of an authenticated Allocate from a fresh client, 0 for
-  // success, -1 for no answer.
-  int Allocate(const std::string& nonce, const std::string& realm, const std::string& user,
-               const std::string& password) {
+  // The realm of a challenge.
+  std::string ChallengeRealm() {
     LoopbackUdpSocket c;
+    return Challenge(c).second;
+  }
+
+  // The error code of an authenticated Allocate from a fresh client (with a
+  // nonce of its own), 0 for success, -1 for no answer.
+  int Allocate(const std::string& realm, const std::string& user, const std::string& password) {
+    LoopbackUdpSocket c;
+    const std::string nonce = Challenge(c).first;
     auto key = LongTermKey(user, realm, password);
     auto req = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
                            turn::proto::RequestedTransport(turn::proto::ProtoUDP), stun::NewUsername(user),
@@ -435,10 +440,10 @@ TEST_F(ProgramUsers, UsersTextYieldsTheseCredentials) {
     SCOPED_TRACE(c.users);
     Start({"-public-ip", "127.0.0.1", "-users", c.users});
     if (!server_.process) return;
-    auto [nonce, realm] = Challenge();
+    const std::string realm = ChallengeRealm();
     EXPECT_EQ(realm, "turn.example.org");
     for (const auto& a : c.attempts) {
-      EXPECT_EQ(Allocate(nonce, realm, a.user, a.password), a.code) << a.user << " / " << a.password;
+      EXPECT_EQ(Allocate(realm, a.user, a.password), a.code) << a.user << " / " << a.password;
     }
     TearDown();
     server_ = {};
@@ -448,10 +453,9 @@ TEST_F(ProgramUsers, UsersTextYieldsTheseCredentials) {
 // The realm flag is sent in challenges and is part of every user's key.
 TEST_F(ProgramUsers, RealmFlag) {
   Start({"-public-ip", "127.0.0.1", "-realm", "relay.example.net", "-users", "alice=supersecret"});
-  auto [nonce, realm] = Challenge();
-  EXPECT_EQ(realm, "relay.example.net");
-  EXPECT_EQ(Allocate(nonce, "relay.example.net", "alice", "supersecret"), 0);
-  EXPECT_EQ(Allocate(nonce, "turn.example.org", "alice", "supersecret"), 400);
+  EXPECT_EQ(ChallengeRealm(), "relay.example.net");
+  EXPECT_EQ(Allocate("relay.example.net", "alice", "supersecret"), 0);
+  EXPECT_EQ(Allocate("turn.example.org", "alice", "supersecret"), 400);
 
   // Neither the password nor the key ever appears in the output.
   TearDown();
@@ -471,12 +475,12 @@ TEST_F(ProgramUsers, UsersFile) {
       "alice = correct horse battery staple\n"
       "bob=pa#ss\n");
   Start({"-public-ip", "127.0.0.1", "-users-file", file.path(), "-users", "carol=c@rol"});
-  auto [nonce, realm] = Challenge();
-  EXPECT_EQ(Allocate(nonce, realm, "alice", "correct horse battery staple"), 0);
-  EXPECT_EQ(Allocate(nonce, realm, "bob", "pa#ss"), 0);
-  EXPECT_EQ(Allocate(nonce, realm, "bob", "pa"), 400);
-  EXPECT_EQ(Allocate(nonce, realm, "carol", "c@rol"), 0);
-  EXPECT_EQ(Allocate(nonce, realm, "# relay users", ""), 400);
+  const std::string realm = ChallengeRealm();
+  EXPECT_EQ(Allocate(realm, "alice", "correct horse battery staple"), 0);
+  EXPECT_EQ(Allocate(realm, "bob", "pa#ss"), 0);
+  EXPECT_EQ(Allocate(realm, "bob", "pa"), 400);
+  EXPECT_EQ(Allocate(realm, "carol", "c@rol"), 0);
+  EXPECT_EQ(Allocate(realm, "# relay users", ""), 400);
 }
 
 // --- Standard output that nobody reads ---------------------------------------------

@@ -41,10 +41,14 @@ AuthResult failed(const Request& r, metrics::AuthFailure why, stun::Message& m, 
   return refused(sendErrorResponse(r, m, method, stun::CodeBadRequest, std::move(cause)));
 }
 
+// The client a nonce of this request is for: its source address over this
+// transport to this listener.
+NonceHolder nonceHolderOf(const Request& r) { return {r.ClientTransport, r.SrcAddr, localAddrOf(r)}; }
+
 // Issues a nonce and sends a challenge carrying it with the server's realm.
 // Nothing is recorded: the nonce proves itself when it comes back.
 AuthResult sendNonceChallenge(const Request& r, stun::Message& m, stun::Method method, stun::ErrorCode code) {
-  const NonceText nonce = r.Nonces->Issue();
+  const NonceText nonce = r.Nonces->Issue(nonceHolderOf(r));
   const textAttr nonceAttr{stun::AttrNonce, nonce.view(), stun::maxNonceB};
   const textAttr realm{stun::AttrRealm, r.Realm, stun::maxRealmB};
   return refused(sendErrorResponse(r, m, method, code, {}, nonceAttr, realm));
@@ -53,7 +57,8 @@ AuthResult sendNonceChallenge(const Request& r, stun::Message& m, stun::Method m
 }  // namespace
 
 // The checks follow RFC 5389 section 10.2.2: no MESSAGE-INTEGRITY gets 401,
-// a missing NONCE, REALM or USERNAME 400, an unknown or stale nonce 438.
+// a missing NONCE, REALM or USERNAME 400, an unknown or stale nonce 438 (a
+// nonce issued to another client is unknown).
 //
 // Deviation: an unknown user and a failed integrity check get 400 where the
 // RFC asks for 401 with a fresh nonce; and NONCE is checked for presence and
@@ -63,9 +68,10 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
 
   auto nonce = m.Get(stun::AttrNonce);
   if (!nonce) return failed(r, metrics::AuthFailure::kMissingAttribute, m, callingMethod, nonce.error());
-  // A nonce that is stale, or that this server never issued (its MAC fails),
-  // gets a challenge with a fresh one.
-  if (r.Nonces->Check(asText(*nonce)) != NonceIssuer::Verdict::kFresh) {
+  // A nonce that is stale, that this server never issued, or that it issued
+  // to another client or over another transport or listener (its MAC fails)
+  // gets a challenge with a fresh one for this client.
+  if (r.Nonces->Check(asText(*nonce), nonceHolderOf(r)) != NonceIssuer::Verdict::kFresh) {
     if (r.Metrics) r.Metrics->AuthFailed(metrics::AuthFailure::kStaleNonce);
     return sendNonceChallenge(r, m, callingMethod, stun::CodeStaleNonce);
   }

@@ -47,10 +47,13 @@ inline constexpr std::chrono::seconds kMaxAllocationLifetime{3600};
 // (zero included), else the default of 600 s.
 std::chrono::nanoseconds allocationLifeTime(const stun::Message& m);
 
+// The local address of the socket the request came in on.
+inline common::Addr localAddrOf(const Request& r) { return r.LocalAddr.empty() ? r.Conn->LocalAddr() : r.LocalAddr; }
+
 // The five-tuple of the request: its source and the local address of the
 // socket it came in on.
 inline allocation::FiveTuple fiveTupleOf(const Request& r) {
-  return {allocation::kProtocolUnspecified, r.SrcAddr, r.LocalAddr.empty() ? r.Conn->LocalAddr() : r.LocalAddr};
+  return {allocation::kProtocolUnspecified, r.SrcAddr, localAddrOf(r)};
 }
 
 // RFC 5766 section 4: a request on an allocation must be signed by the user

@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace turn::server {
 
 namespace {
@@ -41,6 +43,22 @@ std::array<uint8_t, stun::hmac::sha1Size> hmacSHA1(std::span<const uint8_t> key,
   return sum;
 }
 
+// An address as 16 bytes of IP and 2 of port. IPv4 in its IPv4-mapped form,
+// so that a client seen once as 192.0.2.1 and once as ::ffff:192.0.2.1 is one
+// holder; an absent IP is all zeros.
+void putAddr(const common::Addr& a, std::span<uint8_t, 18> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  const auto ip = a.ip.bytes();
+  if (ip.size() == 16) {
+    std::copy(ip.begin(), ip.end(), out.begin());
+  } else if (ip.size() == 4) {
+    out[10] = out[11] = 0xFF;
+    std::copy(ip.begin(), ip.end(), out.begin() + 12);
+  }
+  out[16] = static_cast<uint8_t>(a.port >> 8);
+  out[17] = static_cast<uint8_t>(a.port);
+}
+
 // The mask that hides the issue time: derived from the key, so that a fixed
 // key gives fixed nonces.
 uint64_t timeMask(const NonceIssuer::Key& key) {
@@ -73,9 +91,13 @@ uint64_t NonceIssuer::nowNs() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count());
 }
 
-void NonceIssuer::mac(uint64_t issued, std::span<char, 32> hexOut) const {
-  std::array<uint8_t, 8> data;
+void NonceIssuer::mac(uint64_t issued, const NonceHolder& holder, std::span<char, 32> hexOut) const {
+  // time (8) | transport (1) | client IP (16) | client port (2) | listener IP (16) | listener port (2)
+  std::array<uint8_t, 8 + 1 + 2 * (16 + 2)> data;
   for (size_t i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(issued >> (56 - 8 * i));
+  data[8] = static_cast<uint8_t>(holder.transport);
+  putAddr(holder.client, std::span<uint8_t, 18>(data.data() + 9, 18));
+  putAddr(holder.listener, std::span<uint8_t, 18>(data.data() + 27, 18));
   const auto sum = hmacSHA1(key_, data);
   for (size_t i = 0; i < 16; ++i) {
     hexOut[2 * i] = kHex[sum[i] >> 4];
@@ -83,20 +105,20 @@ void NonceIssuer::mac(uint64_t issued, std::span<char, 32> hexOut) const {
   }
 }
 
-NonceText NonceIssuer::Issue() const {
+NonceText NonceIssuer::Issue(const NonceHolder& holder) const {
   const uint64_t issued = nowNs();
   NonceText t;
   putHex(issued ^ mask_, std::span<char, 16>(t.chars.data(), 16));
-  mac(issued, std::span<char, 32>(t.chars.data() + 16, 32));
+  mac(issued, holder, std::span<char, 32>(t.chars.data() + 16, 32));
   return t;
 }
 
-NonceIssuer::Verdict NonceIssuer::Check(std::string_view nonce) const {
+NonceIssuer::Verdict NonceIssuer::Check(std::string_view nonce, const NonceHolder& holder) const {
   uint64_t masked;
   if (nonce.size() != kNonceLength || !parseHex(nonce.substr(0, 16), masked)) return Verdict::kUnknown;
   const uint64_t issued = masked ^ mask_;
   std::array<char, 32> expected;
-  mac(issued, expected);
+  mac(issued, holder, expected);
   const auto given = nonce.substr(16);
   if (!stun::hmac::Equal(std::span(reinterpret_cast<const uint8_t*>(given.data()), given.size()),
                          std::span(reinterpret_cast<const uint8_t*>(expected.data()), expected.size()))) {

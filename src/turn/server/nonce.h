@@ -2,12 +2,15 @@
 // reservation tokens of EVEN-PORT.
 //
 // A nonce is stateless: it carries the moment it was issued and a MAC over
-// that moment under a key drawn when the server starts, so checking one
-// needs no memory of the nonces handed out, and a flood of unauthenticated
-// requests from forged addresses costs the server nothing but the answers.
+// that moment and the client it was given to, under a key drawn when the
+// server starts, so checking one needs no memory of the nonces handed out,
+// and a flood of unauthenticated requests from forged addresses costs the
+// server nothing but the answers.
 #pragma once
 
+#include "common/addr.h"
 #include "common/error.h"
+#include "metrics/metrics.h"
 
 #include <array>
 #include <chrono>
@@ -35,16 +38,29 @@ struct NonceText {
   std::string_view view() const { return {chars.data(), chars.size()}; }
 };
 
+// Whom a nonce is given to: the client's transport address and what its
+// request reached (the transport and the listener's local address; a UDP
+// socket bound to a wildcard reports the wildcard, which is then what counts).
+struct NonceHolder {
+  metrics::Transport transport = metrics::Transport::kUDP;
+  common::Addr client;
+  common::Addr listener;
+};
+
 // Issues and checks nonces. The issue time is read from a monotonic clock
 // (injectable for tests) in nanoseconds; it travels masked, so a nonce does
 // not tell how long the host has been up. The MAC is HMAC-SHA1 over the
-// unmasked time, truncated to 128 bits.
+// unmasked time and the holder, truncated to 128 bits.
 //
-// A nonce is bound to nothing but its issue time: like the nonces it
-// replaces, it is valid for any client and any request for its whole hour.
-// Binding it to the client's address would add little (an attacker still
-// needs the key of a user to use one) and would turn every NAT rebinding of
-// a client's port into an extra 438 round trip.
+// A nonce authenticates only the client it was given to. Otherwise anyone
+// with a user's key could fetch a nonce from its own address and then, with
+// forged source addresses and without ever seeing an answer, make
+// allocations, permissions and Send indications for a victim's address (UDP
+// needs no handshake): a reflector, and with two servers that share
+// credentials, a loop that bounces one forged datagram between their relays.
+// Bound to the five-tuple, it costs an honest client nothing new: after a NAT
+// rebinding its five-tuple has changed and its allocation is lost anyway, and
+// the first request from the new address gets 438 with a nonce for it.
 //
 // Safe for concurrent use; const after construction.
 class NonceIssuer {
@@ -67,19 +83,20 @@ class NonceIssuer {
   NonceIssuer& operator=(const NonceIssuer&) = delete;
 
   enum class Verdict {
-    kFresh,    // issued here less than kNonceLifetime ago
-    kStale,    // issued here, kNonceLifetime ago or longer
-    kUnknown,  // not issued by this issuer (malformed, or its MAC fails)
+    kFresh,    // issued here to this holder less than kNonceLifetime ago
+    kStale,    // issued here to this holder, kNonceLifetime ago or longer
+    kUnknown,  // not issued by this issuer to this holder (malformed, or its MAC fails)
   };
 
-  // A new nonce, valid from now. One HMAC, no allocation.
-  NonceText Issue() const;
+  // A new nonce for `holder`, valid from now. One HMAC, no allocation.
+  NonceText Issue(const NonceHolder& holder) const;
 
-  // One HMAC, no allocation.
-  Verdict Check(std::string_view nonce) const;
+  // Whether `nonce` was issued here to `holder`, and how long ago. One HMAC,
+  // no allocation.
+  Verdict Check(std::string_view nonce, const NonceHolder& holder) const;
 
  private:
-  void mac(uint64_t issued, std::span<char, 32> hexOut) const;
+  void mac(uint64_t issued, const NonceHolder& holder, std::span<char, 32> hexOut) const;
   uint64_t nowNs() const;
 
   Key key_;  // wiped by the destructor

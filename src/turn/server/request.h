@@ -42,6 +42,10 @@ struct Request {
   // Conn's local address, which the read loop reads once rather than per
   // datagram; when empty, the five-tuple asks Conn.
   common::Addr LocalAddr{};
+  // The transport between client and server that the request came over (the
+  // socket's or listener's); a nonce is valid only over the one it was
+  // issued on.
+  metrics::Transport ClientTransport = metrics::Transport::kUDP;
   std::span<const uint8_t> Buff{};
   std::shared_ptr<allocation::Manager> AllocationManager{};
   const NonceIssuer* Nonces = nullptr;

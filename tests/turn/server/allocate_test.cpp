@@ -60,6 +60,7 @@ TEST_F(AllocateTest, LifetimeFollowsTheRequest) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.requested ? c.requested->count() : -1);
     client.port++;
+    nonce = NonceFor(client);
     std::optional<proto::Lifetime> lifetime;
     if (c.requested) lifetime.emplace(*c.requested);
     const proto::Lifetime* l = lifetime ? &*lifetime : nullptr;
@@ -179,12 +180,14 @@ TEST_F(AllocateTest, RetransmissionGetsTheAnswerAgainAnythingElse437) {
 
   // Another port of the same client is another five-tuple.
   client.port++;
+  nonce = NonceFor(client);
   Allocate();
 }
 
 TEST_F(AllocateTest, EvenPortGetsAnEvenRelayPortAndAReservationToken) {
   for (uint8_t flag : {uint8_t{0x80}, uint8_t{0x00}}) {
     client.port++;
+    nonce = NonceFor(client);
     std::vector<uint8_t> value{flag};
     const stun::RawAttribute evenPort(proto::AttrEvenPort, value);
     ASSERT_FALSE(Handle(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), evenPort)));
@@ -213,6 +216,7 @@ TEST_F(AllocateTest, ReservationTokenWithoutEvenPortIsNotActedOn) {
 
   // A malformed token beside EVEN-PORT is served as EVEN-PORT alone.
   client.port++;
+  nonce = NonceFor(client);
   std::vector<uint8_t> seven(7, 'x'), even{0x80};
   const stun::RawAttribute shortToken(proto::AttrReservationToken, seven);
   const stun::RawAttribute evenPort(proto::AttrEvenPort, even);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <functional>
+#include <optional>
 #include <set>
 
 namespace turn::server::testing {
@@ -19,18 +21,27 @@ using ::testing::HasSubstr;
 
 using Verdict = NonceIssuer::Verdict;
 
+// A client's address over UDP to a listening socket bound to the wildcard.
+const NonceHolder kHolder{metrics::Transport::kUDP, common::Addr::UDP(common::IP::V4(192, 0, 2, 1), 40000),
+                          common::Addr::UDP(common::IP::V4Unspecified(), 3478)};
+
+NonceHolder Changed(NonceHolder h, const std::function<void(NonceHolder&)>& change) {
+  change(h);
+  return h;
+}
+
 // A nonce is its masked issue time and a MAC: whatever does not carry this
 // issuer's MAC over its time is unknown, whatever does is fresh for exactly
 // an hour.
 TEST(NonceIssuerTest, FreshForItsWholeHourAndOnlyWithItsMAC) {
   auto now = std::chrono::steady_clock::time_point() + 1h;
   NonceIssuer issuer(NonceIssuer::Key{7}, [&] { return now; });
-  const std::string n(issuer.Issue().view());
+  const std::string n(issuer.Issue(kHolder).view());
   ASSERT_EQ(n.size(), kNonceLength);
   for (char c : n) ASSERT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << n;
 
   NonceIssuer otherKey(NonceIssuer::Key{8}, [&] { return now; });
-  const std::string foreign(otherKey.Issue().view());
+  const std::string foreign(otherKey.Issue(kHolder).view());
   EXPECT_NE(foreign, n);
 
   auto flip = [](std::string s, size_t at) {
@@ -53,21 +64,62 @@ TEST(NonceIssuerTest, FreshForItsWholeHourAndOnlyWithItsMAC) {
       {"empty", ""},
       {"a 32-digit hex nonce", "0123456789abcdef0123456789abcdef"},
   };
-  for (const auto& c : unknown) EXPECT_EQ(issuer.Check(c.nonce), Verdict::kUnknown) << c.name;
+  for (const auto& c : unknown) EXPECT_EQ(issuer.Check(c.nonce, kHolder), Verdict::kUnknown) << c.name;
 
-  EXPECT_EQ(issuer.Check(n), Verdict::kFresh);
+  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh);
   now += 3599s;
-  EXPECT_EQ(issuer.Check(n), Verdict::kFresh);
-  EXPECT_EQ(issuer.Check(n), Verdict::kFresh) << "using a nonce does not consume it";
+  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh);
+  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh) << "using a nonce does not consume it";
   now += 999ms;
-  EXPECT_EQ(issuer.Check(n), Verdict::kFresh);
+  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh);
   now += 1ms;  // 3600 s after issue
-  EXPECT_EQ(issuer.Check(n), Verdict::kStale);
-  EXPECT_EQ(issuer.Check(flip(n, kNonceLength - 1)), Verdict::kUnknown) << "a stale time needs its MAC too";
+  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kStale);
+  EXPECT_EQ(issuer.Check(flip(n, kNonceLength - 1), kHolder), Verdict::kUnknown) << "a stale time needs its MAC too";
 
   // A clock that went back: the nonce lies in the future.
   now -= 3601s;
-  EXPECT_EQ(issuer.Check(n), Verdict::kUnknown);
+  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kUnknown);
+}
+
+// A nonce authenticates only the client it was issued to: the client's IP
+// and port, the transport and the listener's address and port are all under
+// its MAC, so the same text from anywhere else is one this issuer never
+// issued.
+TEST(NonceIssuerTest, ValidOnlyForTheHolderItWasIssuedTo) {
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  NonceIssuer issuer(NonceIssuer::Key{7}, [&] { return now; });
+  const std::string n(issuer.Issue(kHolder).view());
+  const struct {
+    std::string name;
+    NonceHolder holder;
+  } others[] = {
+      {"another port of the client", Changed(kHolder, [](NonceHolder& h) { h.client.port = 40001; })},
+      {"another client IP", Changed(kHolder, [](NonceHolder& h) { h.client.ip = common::IP::V4(192, 0, 2, 2); })},
+      {"an IPv6 client", Changed(kHolder, [](NonceHolder& h) { h.client.ip = *common::IP::Parse("2001:db8::1"); })},
+      {"another listening port", Changed(kHolder, [](NonceHolder& h) { h.listener.port = 3479; })},
+      {"another listening IP", Changed(kHolder, [](NonceHolder& h) { h.listener.ip = common::IP::V4(192, 0, 2, 10); })},
+      {"the IPv6 wildcard", Changed(kHolder, [](NonceHolder& h) { h.listener.ip = common::IP::V6Unspecified(); })},
+      {"over TCP", Changed(kHolder, [](NonceHolder& h) { h.transport = metrics::Transport::kTCP; })},
+      {"over TLS", Changed(kHolder, [](NonceHolder& h) { h.transport = metrics::Transport::kTLS; })},
+  };
+  for (const auto& o : others) {
+    EXPECT_EQ(issuer.Check(n, o.holder), Verdict::kUnknown) << o.name;
+    const std::string own(issuer.Issue(o.holder).view());
+    EXPECT_NE(own, n) << o.name;
+    EXPECT_EQ(issuer.Check(own, o.holder), Verdict::kFresh) << o.name;
+    EXPECT_EQ(issuer.Check(own, kHolder), Verdict::kUnknown) << o.name;
+  }
+
+  // The IPv4-mapped form of the same addresses is the same holder.
+  const NonceHolder mapped = Changed(kHolder, [](NonceHolder& h) {
+    h.client.ip = *common::IP::Parse("::ffff:192.0.2.1");
+    h.listener.ip = *common::IP::Parse("::ffff:0.0.0.0");
+  });
+  EXPECT_EQ(issuer.Check(n, mapped), Verdict::kFresh);
+
+  now += kNonceLifetime;
+  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kStale);
+  EXPECT_EQ(issuer.Check(n, others[0].holder), Verdict::kUnknown) << "stale or not, another holder's is unknown";
 }
 
 // Two servers draw their own keys: nonces issued at the same instant differ,
@@ -77,11 +129,11 @@ TEST(NonceIssuerTest, EachServerDrawsItsOwnKey) {
   auto a = NonceIssuer::New([&] { return now; });
   auto b = NonceIssuer::New([&] { return now; });
   ASSERT_TRUE(a && b);
-  const std::string na((*a)->Issue().view()), nb((*b)->Issue().view());
+  const std::string na((*a)->Issue(kHolder).view()), nb((*b)->Issue(kHolder).view());
   EXPECT_NE(na, nb);
-  EXPECT_EQ((*a)->Check(na), Verdict::kFresh);
-  EXPECT_EQ((*a)->Check(nb), Verdict::kUnknown);
-  EXPECT_EQ((*b)->Check(na), Verdict::kUnknown);
+  EXPECT_EQ((*a)->Check(na, kHolder), Verdict::kFresh);
+  EXPECT_EQ((*a)->Check(nb, kHolder), Verdict::kUnknown);
+  EXPECT_EQ((*b)->Check(na, kHolder), Verdict::kUnknown);
   EXPECT_NE(na.substr(0, 16), nb.substr(0, 16)) << "the issue time is masked with a per-key mask";
 }
 
@@ -103,10 +155,14 @@ TEST(NonceTest, RandSeqGivesLetters) {
 
 class AuthTest : public HandlerTest {
  protected:
-  AuthResult Authenticate(stun::Message m) {
+  // Authenticates `m` as a Refresh of the client, on the request that
+  // `adjust` may change (its source, listener or transport).
+  AuthResult Authenticate(stun::Message m, const std::function<void(Request&)>& adjust = {}) {
     stun::Message decoded;
     EXPECT_FALSE(decoded.Write(m.Raw));
-    return authenticateRequest(NewRequest({}), decoded, stun::MethodRefresh);
+    Request r = NewRequest({});
+    if (adjust) adjust(r);
+    return authenticateRequest(r, decoded, stun::MethodRefresh);
   }
 
   // Checks a challenge or 400 answer to `req`: its transaction ID, the
@@ -122,8 +178,9 @@ class AuthTest : public HandlerTest {
     EXPECT_FALSE(answer.Contains(stun::AttrFingerprint));
   }
 
-  // Checks a 401/438 challenge and returns its nonce.
-  std::string ExpectChallenge(const stun::Message& req, int code) {
+  // Checks a 401/438 challenge and returns its nonce, which must be one of
+  // ours for `holder` (the client by default).
+  std::string ExpectChallenge(const stun::Message& req, int code, std::optional<NonceHolder> holder = std::nullopt) {
     auto answer = TakeAnswer();
     ExpectErrorAnswer(answer, req, code);
     EXPECT_EQ(answer.Attributes.size(), 3u);
@@ -132,7 +189,8 @@ class AuthTest : public HandlerTest {
     EXPECT_FALSE(n.GetFrom(answer));
     EXPECT_FALSE(realm.GetFrom(answer));
     EXPECT_EQ(realm.Value, kRealm);
-    EXPECT_EQ(nonces.Check(n.Value), NonceIssuer::Verdict::kFresh) << "the challenge's nonce is one of ours";
+    EXPECT_EQ(nonces.Check(n.Value, holder.value_or(HolderOf())), NonceIssuer::Verdict::kFresh)
+        << "the challenge's nonce is one of ours, for the client that asked";
     return n.Value;
   }
 };
@@ -186,11 +244,52 @@ TEST_F(AuthTest, NonceAcceptedAt3599SecondsStaleAt3600) {
   EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh)).ok) << "the new nonce has an hour of its own";
 }
 
-TEST_F(AuthTest, SameNonceServesAnyClientUntilItExpires) {
-  for (uint16_t port : {40000, 40001, 40002}) {
-    client.port = port;
-    EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh)).ok) << port;
+// The client's nonce used from another address, over another transport or
+// at another listener gets 438 like a stale one, with a nonce for where the
+// request came from, which then authenticates there. Regression: any nonce
+// served any client, so one fetched from an attacker's own address signed
+// requests from forged source addresses.
+TEST_F(AuthTest, NonceServesOnlyTheClientItWasIssuedTo) {
+  const std::string clientNonce = nonce;
+  const struct {
+    std::string name;
+    std::function<void(Request&)> adjust;
+  } elsewhere[] = {
+      {"another port", [](Request& r) { r.SrcAddr.port++; }},
+      {"another IP", [](Request& r) { r.SrcAddr.ip = common::IP::V4(127, 0, 0, 2); }},
+      {"another listening port", [](Request& r) { r.LocalAddr = common::Addr::UDP(common::IP::V4Unspecified(), 3479); }},
+      {"another listening IP", [](Request& r) { r.LocalAddr = common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 3478); }},
+      {"over TCP", [](Request& r) { r.ClientTransport = metrics::Transport::kTCP; }},
+      {"over TLS", [](Request& r) { r.ClientTransport = metrics::Transport::kTLS; }},
+  };
+  for (const auto& e : elsewhere) {
+    SCOPED_TRACE(e.name);
+    Request there = NewRequest({});
+    e.adjust(there);
+    const NonceHolder holder{there.ClientTransport, there.SrcAddr,
+                             there.LocalAddr.empty() ? conn->LocalAddr() : there.LocalAddr};
+    nonce = clientNonce;
+    auto req = Authed(stun::MethodRefresh);
+    auto res = Authenticate(req, e.adjust);
+    EXPECT_FALSE(res.ok);
+    EXPECT_FALSE(res.err);
+    const common::Addr home = client;
+    client = there.SrcAddr;  // where the challenge goes
+    nonce = ExpectChallenge(req, 438, holder);
+    client = home;
+    EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh), e.adjust).ok) << "the new nonce serves where it was sent";
+    EXPECT_FALSE(Authenticate(Authed(stun::MethodRefresh)).ok) << "and only there";
+    TakeAnswer();
   }
+
+  // From where it was issued, in whichever form the socket reports it.
+  nonce = clientNonce;
+  EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh)).ok);
+  EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh), [&](Request& r) {
+                r.SrcAddr.ip = *client.ip.To16();
+                r.LocalAddr = conn->LocalAddr();
+              }).ok);
+  ExpectNoAnswer();
 }
 
 // Every refusal after the nonce check is a 400 carrying only ERROR-CODE,

@@ -26,7 +26,7 @@ HandlerTest::HandlerTest() {
     if (it == users.end()) return std::nullopt;
     return it->second;
   };
-  nonce = std::string(nonces.Issue().view());
+  nonce = NonceFor(client);
 }
 
 HandlerTest::~HandlerTest() { manager->Close(); }

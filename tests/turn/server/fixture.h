@@ -59,8 +59,20 @@ class HandlerTest : public ::testing::Test {
     return Handle(m.Raw, from);
   }
 
+  // Whom the fixture's nonces are for: `from` over UDP to the listening
+  // socket; the client by default.
+  NonceHolder HolderOf(std::optional<common::Addr> from = std::nullopt) const {
+    return {metrics::Transport::kUDP, from.value_or(client), conn->LocalAddr()};
+  }
+  // A nonce issued now to `from` (the client by default). A test that moves
+  // the client gives it a nonce for its new address.
+  std::string NonceFor(std::optional<common::Addr> from = std::nullopt) const {
+    return std::string(nonces.Issue(HolderOf(from)).view());
+  }
+
   // Builds a request of `method` with the setters, then USERNAME, REALM,
-  // NONCE (a valid one) and MESSAGE-INTEGRITY under the user's key.
+  // NONCE (`nonce`, issued to the client) and MESSAGE-INTEGRITY under the
+  // user's key.
   template <typename... S>
   stun::Message Authed(stun::Method method, const S&... setters) {
     return AuthedAs(kUser, method, setters...);

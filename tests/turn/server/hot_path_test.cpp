@@ -100,11 +100,14 @@ TEST_F(CountingTest, ChallengeAllocatesNothing) {
 }
 
 TEST_F(CountingTest, NonceCheckAllocatesNothing) {
-  const NonceText issued = nonces.Issue();
+  const NonceHolder holder = HolderOf();
+  const NonceText issued = nonces.Issue(holder);
   testsupport::StartCountingAllocationsOnThisThread();
   int fresh = 0;
-  for (int i = 0; i < 100; ++i) fresh += nonces.Check(nonces.Issue().view()) == NonceIssuer::Verdict::kFresh;
-  fresh += nonces.Check(issued.view()) == NonceIssuer::Verdict::kFresh;
+  for (int i = 0; i < 100; ++i) {
+    fresh += nonces.Check(nonces.Issue(holder).view(), holder) == NonceIssuer::Verdict::kFresh;
+  }
+  fresh += nonces.Check(issued.view(), holder) == NonceIssuer::Verdict::kFresh;
   testsupport::StopCountingAllocations();
   EXPECT_EQ(testsupport::CountedAllocations(), 0u);
   EXPECT_EQ(fresh, 101);

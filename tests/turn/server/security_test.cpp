@@ -1,7 +1,8 @@
 // Requests as an attacker would send them: peers in the operator's own
 // networks, attributes appended after MESSAGE-INTEGRITY to a captured
-// request, another user's credentials on someone's five-tuple, and more
-// allocations than the quotas allow.
+// request, another user's credentials on someone's five-tuple, another
+// client's nonce from a forged source, and more allocations than the quotas
+// allow.
 #include "common/ip_prefix.h"
 #include "net/host_udp_conn.h"
 #include "support/host_relay.h"
@@ -209,6 +210,18 @@ TEST_F(HandlerTest, AttributesAfterIntegrityAreIgnored) {
     std::function<void(stun::Message&)> append;
     int code;  // 0: success
     std::function<void(const stun::Message& answer)> check;
+    uint16_t portOffset = 0;  // the source: the owner's port plus this
+  };
+  const common::Addr owner = client;
+  const auto from = [&](uint16_t portOffset) {
+    return common::Addr::UDP(owner.ip, static_cast<uint16_t>(owner.port + portOffset));
+  };
+  // Allocations are made on ports of their own, signed with nonces for them.
+  const auto allocateFrom = [&](uint16_t portOffset, const auto&... setters) {
+    nonce = NonceFor(from(portOffset));
+    stun::Message m = Authed(stun::MethodAllocate, setters...);
+    nonce = NonceFor(owner);
+    return m;
   };
   const auto seconds = [](const stun::Message& m) {
     proto::Lifetime l;
@@ -243,21 +256,18 @@ TEST_F(HandlerTest, AttributesAfterIntegrityAreIgnored) {
       {"ChannelBind with its peer appended", Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4002)),
        [&](stun::Message& m) { ASSERT_FALSE(appendedPeer.AddTo(m)); }, 400,
        [&](const stun::Message&) { EXPECT_EQ(a->GetChannelByNumber(0x4002), nullptr); }},
-      {"Allocate with REQUESTED-TRANSPORT appended", Authed(stun::MethodAllocate),
-       [](stun::Message& m) { ASSERT_FALSE(proto::RequestedTransport(proto::ProtoUDP).AddTo(m)); }, 400, nullptr},
-      {"Allocate with DONT-FRAGMENT appended", Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP)),
-       [&](stun::Message& m) { m.Add(proto::AttrDontFragment, empty); }, 0, nullptr},
-      {"Allocate with LIFETIME appended", Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP)),
+      {"Allocate with REQUESTED-TRANSPORT appended", allocateFrom(1),
+       [](stun::Message& m) { ASSERT_FALSE(proto::RequestedTransport(proto::ProtoUDP).AddTo(m)); }, 400, nullptr, 1},
+      {"Allocate with DONT-FRAGMENT appended", allocateFrom(2, proto::RequestedTransport(proto::ProtoUDP)),
+       [&](stun::Message& m) { m.Add(proto::AttrDontFragment, empty); }, 0, nullptr, 2},
+      {"Allocate with LIFETIME appended", allocateFrom(3, proto::RequestedTransport(proto::ProtoUDP)),
        [](stun::Message& m) { ASSERT_FALSE(proto::Lifetime(30s).AddTo(m)); }, 0,
-       [&](const stun::Message& answer) { EXPECT_EQ(seconds(answer), 600); }},
+       [&](const stun::Message& answer) { EXPECT_EQ(seconds(answer), 600); }, 3},
   };
-  const common::Addr owner = client;
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     row.append(row.req);
-    // Allocations are made on ports of their own.
-    client = owner;
-    if (row.req.Type.Method == stun::MethodAllocate) client.port = static_cast<uint16_t>(owner.port + (&row - rows) + 1);
+    client = from(row.portOffset);
     Handle(row.req);
     auto answer = TakeAnswer();
     if (row.code == 0) {
@@ -314,6 +324,21 @@ TEST_F(HandlerTest, AnotherUsersCredentialsGet441AndChangeNothing) {
   }
 }
 
+// A nonce authenticates only the client it was given to. Regression: with a
+// user's key, an attacker fetched a nonce from its own address and then,
+// from a victim's forged address (UDP needs no handshake), made an
+// allocation, permissions and Send indications for the victim without ever
+// seeing an answer.
+TEST_F(HandlerTest, NonceFetchedElsewhereMakesNoAllocationForAForgedSource) {
+  // The fixture's client is the victim; the attacker's nonce is its own.
+  nonce = NonceFor(common::Addr::UDP(common::IP::V4(198, 51, 100, 7), 50000));
+  EXPECT_FALSE(Handle(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP))));
+  auto answer = TakeAnswer();  // to the victim, as any challenge
+  EXPECT_EQ(ErrorCodeOf(answer), 438);
+  EXPECT_TRUE(answer.Contains(stun::AttrNonce));
+  EXPECT_EQ(ClientAllocation(), nullptr);
+}
+
 // The quotas hold over all managers of a server (they share one quota), and
 // a deleted allocation gives its place back at once.
 TEST_F(HandlerTest, QuotasAnswer486AndFreeAPlaceOnDeletion) {
@@ -322,8 +347,13 @@ TEST_F(HandlerTest, QuotasAnswer486AndFreeAPlaceOnDeletion) {
   UseManager(nullptr, quota);
   auto other = testsupport::NewLoopbackRelayManager(log, nullptr, quota);
   const common::Addr base = client;
-  const auto allocate = [&](std::string_view user, uint16_t port, bool viaOther = false) {
+  // Each allocation from a port of its own, with a nonce for that port.
+  const auto moveTo = [&](uint16_t port) {
     client.port = static_cast<uint16_t>(base.port + port);
+    nonce = NonceFor();
+  };
+  const auto allocate = [&](std::string_view user, uint16_t port, bool viaOther = false) {
+    moveTo(port);
     auto req = AuthedAs(user, stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
     std::vector<uint8_t> buf(req.Raw.begin(), req.Raw.end());
     Request r = NewRequest(buf);
@@ -337,7 +367,7 @@ TEST_F(HandlerTest, QuotasAnswer486AndFreeAPlaceOnDeletion) {
     return ErrorCodeOf(answer);
   };
   const auto refresh0 = [&](std::string_view user, uint16_t port) {
-    client.port = static_cast<uint16_t>(base.port + port);
+    moveTo(port);
     ASSERT_FALSE(Handle(AuthedAs(user, stun::MethodRefresh, proto::Lifetime(0s))));
     EXPECT_EQ(TakeAnswer().Type.Class, stun::ClassSuccessResponse);
   };
@@ -353,7 +383,7 @@ TEST_F(HandlerTest, QuotasAnswer486AndFreeAPlaceOnDeletion) {
   // was taken (lifetime 0 fails in the manager: 508).
   refresh0("mallory", 4);
   EXPECT_EQ(quota->Total(), 2u);
-  client.port = static_cast<uint16_t>(base.port + 6);
+  moveTo(6);
   Handle(AuthedAs("mallory", stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), proto::Lifetime(0s)));
   EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 508);
   EXPECT_EQ(quota->Total(), 2u);
@@ -365,7 +395,7 @@ TEST_F(HandlerTest, QuotasAnswer486AndFreeAPlaceOnDeletion) {
 
   // Once nobody holds an allocation, the per-user table is empty again.
   refresh0(kUser, 3);
-  client.port = static_cast<uint16_t>(base.port + 2);
+  moveTo(2);
   auto req = Authed(stun::MethodRefresh, proto::Lifetime(0s));
   std::vector<uint8_t> buf(req.Raw.begin(), req.Raw.end());
   Request r = NewRequest(buf);
