@@ -83,7 +83,9 @@ struct ServerConfig {
   std::shared_ptr<const allocation::PeerPolicy> PeerPolicy{};
   // The most allocations at a time of one user, and in all, over every
   // socket and listener of the server; beyond either, Allocate gets 486.
-  // Zero means no limit.
+  // A user is its USERNAME, but for users whose key came from
+  // AuthKeysHandler: all time-limited "EXPIRY:NAME" names of one NAME count
+  // as one user. Zero means no limit.
   uint64_t UserQuota = 0;
   uint64_t TotalQuota = 0;
   // Where the server counts allocations, traffic, requests and drops; serve

@@ -99,8 +99,9 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
 
   // Before any relay socket is probed or opened. The place is held by the
   // allocation and given back when it is deleted (or at once, should the
-  // allocation not be made).
-  auto place = r.AllocationManager->AcquireQuota(auth.username);
+  // allocation not be made). It counts under the name authentication chose
+  // (a time-limited credential under its NAME).
+  auto place = r.AllocationManager->AcquireQuota(auth.quotaUser);
   if (!place) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeAllocQuotaReached, place.error());
 
   // Deviation: a RESERVATION-TOKEN alone is not acted on (RFC 5766 section

@@ -5,6 +5,7 @@
 #include "turn/server/errors.h"
 #include "turn/server/handlers.h"
 #include "turn/server/nonce.h"
+#include "turn/server/shared_secret_auth.h"
 
 #include <openssl/crypto.h>
 
@@ -108,18 +109,20 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
   // The client signed with one of the keys; its answers are signed with the
   // one that verified. From then on the handler sees only what that key
   // signed.
-  const auto accepted = [&](const stun::MessageIntegrity& integrity) -> AuthResult {
+  const auto accepted = [&](const stun::MessageIntegrity& integrity, std::string_view quotaUser) -> AuthResult {
     stun::DropUnsignedAttributes(m);
-    return {integrity, true, {}, user, asText(*realm)};
+    return {integrity, true, {}, user, asText(*realm), quotaUser};
   };
   common::Error err;
   if (key) {
     stun::MessageIntegrity integrity(*key);
-    if (!(err = integrity.Check(m))) return accepted(integrity);
+    if (!(err = integrity.Check(m))) return accepted(integrity, user);
   }
+  // The keys of time-limited credentials: every expiry of one NAME shares
+  // its quota, or minting new user names would lift it.
   for (size_t i = 0; i < candidateCount; ++i) {
     stun::MessageIntegrity integrity{std::span<const uint8_t>(candidates[i])};
-    if (!(err = integrity.Check(m))) return accepted(integrity);
+    if (!(err = integrity.Check(m))) return accepted(integrity, TimeLimitedQuotaName(user));
   }
   return failed(r, metrics::AuthFailure::kBadIntegrity, m, callingMethod, err);
 }

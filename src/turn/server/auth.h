@@ -14,7 +14,11 @@ namespace turn::server {
 // What authenticateRequest found:
 // - ok: the request is authenticated; `key` signs the handler's responses,
 //   and `username` and `realm` are the request's USERNAME and REALM (views
-//   into the message, valid while the handler runs).
+//   into the message, valid while the handler runs). `quotaUser` is the name
+//   the user quota counts the request under, which depends on the lookup
+//   whose key verified: the whole USERNAME for the AuthHandler's (a user of
+//   the users file, colons and all), the NAME of a time-limited
+//   "EXPIRY:NAME" for one of the AuthKeysHandler's (TimeLimitedQuotaName).
 // - !ok, no error: a 401 or 438 challenge was sent.
 // - !ok, an error: a 400 response was sent and `err` is its cause, or
 //   nothing could be sent (the error says why).
@@ -25,6 +29,7 @@ struct AuthResult {
   common::Error err;
   std::string_view username{};
   std::string_view realm{};
+  std::string_view quotaUser{};
 };
 
 // Checks USERNAME, REALM, NONCE and MESSAGE-INTEGRITY against the nonce

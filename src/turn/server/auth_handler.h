@@ -33,7 +33,10 @@ inline constexpr size_t kMaxAuthKeys = 8;
 // Writes up to out.size() keys (kMaxAuthKeys) into `out` and returns how many
 // it wrote; 0 means the user is unknown (or the credential has expired).
 // Authentication accepts a request whose MESSAGE-INTEGRITY verifies with any
-// of them and signs its answers with that one. Arguments as for AuthHandler.
+// of them and signs its answers with that one. The user quota counts a user
+// verified so under the NAME of a time-limited "EXPIRY:NAME" user name (one
+// verified through AuthHandler under its whole name). Arguments as for
+// AuthHandler.
 // Called from several read loops at the same time; must be thread-safe and
 // should not allocate, as it runs for every authenticated request.
 using AuthKeysHandler = std::function<size_t(std::string_view username, std::string_view realm,

@@ -206,6 +206,12 @@ size_t SharedSecretAuth::SecretCount() const {
   return set ? set->count : 0;
 }
 
+std::string_view TimeLimitedQuotaName(std::string_view username) {
+  const size_t colon = username.find(':');
+  if (colon == std::string_view::npos || !parseExpiry(username)) return username;
+  return username.substr(colon + 1);
+}
+
 AuthHandler NewSharedSecretAuthHandler(std::shared_ptr<const SharedSecretAuth> auth, std::string realm) {
   return [auth = std::move(auth), realm = std::move(realm)](
              std::string_view username, std::string_view /*request realm*/,

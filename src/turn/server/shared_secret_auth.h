@@ -90,6 +90,12 @@ class SharedSecretAuth {
   std::shared_ptr<const SecretSet> set_;  // guarded by mu_
 };
 
+// The name under which the user quota counts a time-limited user name: the
+// NAME of "EXPIRY:NAME", so that every credential minted for one name, of
+// whatever expiry, shares that name's quota. Any other user name ("EXPIRY"
+// alone, or one not of this form) is counted whole.
+std::string_view TimeLimitedQuotaName(std::string_view username);
+
 // An AuthHandler answering with the key of the set's first secret, derived
 // with `realm` (the server's realm: the realm of the request is ignored, as
 // for static users). Enough for a single secret; with several, credentials

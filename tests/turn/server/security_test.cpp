@@ -11,12 +11,14 @@
 #include "turn/allocation/quota.h"
 #include "turn/server/errors.h"
 #include "turn/server/fixture.h"
+#include "turn/server/shared_secret_auth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
+#include <map>
 
 namespace turn::server::testing {
 namespace {
@@ -405,6 +407,50 @@ TEST_F(HandlerTest, QuotasAnswer486AndFreeAPlaceOnDeletion) {
   EXPECT_EQ(quota->Total(), 0u);
   EXPECT_EQ(quota->Users(), 0u);
   other->Close();
+}
+
+// With time-limited credentials the user quota counts the NAME of
+// "EXPIRY:NAME", so every credential minted for one name shares its quota.
+// Regression: each minted user name had a quota of its own, so a client
+// lifted its quota by having more names minted. A user of the users file is
+// counted under its whole name, colons included.
+TEST_F(HandlerTest, UserQuotaCountsTimeLimitedCredentialsByTheirName) {
+  auto quota = std::make_shared<allocation::AllocationQuota>(1, 0);
+  UseManager(nullptr, quota);
+  auto secrets = std::make_shared<SharedSecretAuth>([] { return std::chrono::sys_seconds(1600000000s); });
+  const std::string_view secret[] = {"north-wind"};
+  ASSERT_FALSE(secrets->SetSecrets(secret));
+  authKeys = NewSharedSecretAuthKeysHandler(secrets, std::string(kRealm));
+  // Passwords: printf %s USER | openssl dgst -sha1 -hmac north-wind -binary | base64
+  const std::map<std::string, std::vector<uint8_t>> minted = {
+      {"1700000000:alice", TestKey("1700000000:alice", kRealm, "Oko4dt8u/EbTRjRUJWQDFm/zTCc=")},
+      {"1700000100:alice", TestKey("1700000100:alice", kRealm, "epV9/zskVJT+GzjIwcnd0OcG5IE=")},
+  };
+  for (const char* name : {"1700000000:bob", "1700000100:bob"}) users.emplace(name, TestKey(name, kRealm, "pw"));
+
+  const common::Addr base = client;
+  uint16_t port = 0;
+  // The ERROR-CODE of the answer to an Allocate of `user` from a port of its
+  // own; -1 for a success.
+  const auto allocateAs = [&](const std::string& user) {
+    client.port = static_cast<uint16_t>(base.port + ++port);
+    nonce = NonceFor();
+    const auto it = minted.find(user);
+    const std::vector<uint8_t>& userKey = it != minted.end() ? it->second : users.at(user);
+    (void)Handle(Plain(stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                       proto::RequestedTransport(proto::ProtoUDP), stun::Username(user), stun::Realm(kRealm),
+                       stun::Nonce(nonce), stun::MessageIntegrity(userKey)));
+    return ErrorCodeOf(TakeAnswer());
+  };
+
+  EXPECT_EQ(allocateAs("1700000000:alice"), -1);
+  EXPECT_EQ(allocateAs("1700000100:alice"), 486) << "another expiry of the same name";
+  EXPECT_EQ(quota->OfUser("alice"), 1u);
+
+  EXPECT_EQ(allocateAs("1700000000:bob"), -1);
+  EXPECT_EQ(allocateAs("1700000100:bob"), -1) << "users of the users file are their whole names";
+  EXPECT_EQ(quota->OfUser("1700000000:bob"), 1u);
+  EXPECT_EQ(quota->OfUser("bob"), 0u);
 }
 
 }  // namespace

@@ -219,6 +219,28 @@ TEST(SharedSecretAuthTest, ReloadReplacesTheSetOrKeepsItAndNamesTheFile) {
   EXPECT_EQ(f.auth->SecretCount(), 1u);
 }
 
+// The user quota's name: NAME of a well-formed "EXPIRY:NAME", else the
+// whole user name (a malformed one never verifies through the secrets, but
+// a custom key lookup may hand any name over).
+TEST(SharedSecretAuthTest, QuotaNameIsTheNamePart) {
+  const struct {
+    std::string_view username, quotaName;
+  } cases[] = {
+      {"1700000000:alice", "alice"},
+      {"1:alice", "alice"},
+      {"1700000000:alice:work", "alice:work"},
+      {"1700000000", "1700000000"},
+      {"1700000000:", "1700000000:"},
+      {":alice", ":alice"},
+      {"alice", "alice"},
+      {"alice:bob", "alice:bob"},
+      {"-1700000000:alice", "-1700000000:alice"},
+      {"99999999999999999999999999:alice", "99999999999999999999999999:alice"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimeLimitedQuotaName(c.username), c.quotaName) << c.username;
+}
+
 TEST(SharedSecretAuthTest, NoSecretMeansNoUser) {
   Fixture f;
   EXPECT_TRUE(f.keys("1700000000:alice").empty());
