@@ -19,9 +19,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -70,22 +67,6 @@ std::string AnswerFor(Route route, const Metrics& source) {
       break;
   }
   return ErrorAnswer("400 Bad Request");
-}
-
-// A task escaping with an exception is a programming error, as everywhere
-// in the runtime.
-void SpawnOn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "BUG: metrics HTTP task ended with an exception: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "BUG: metrics HTTP task ended with an unknown exception\n");
-    }
-    std::abort();
-  });
 }
 
 // One accepted connection. Its socket is used only on its own strand.
@@ -160,7 +141,7 @@ asio::awaitable<void> HTTPServer::State::AcceptLoop() {
       Refuse(c->socket);
       continue;
     }
-    SpawnOn(c->socket.get_executor(), self->Serve(c));
+    common::Spawn(c->socket.get_executor(), self->Serve(c));
   }
 }
 
@@ -270,7 +251,7 @@ common::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view 
   if (ec) return fail(fmt::format("listen: {}", ec.message()));
 
   auto state = std::make_shared<State>(std::move(acceptor), std::move(source), options);
-  SpawnOn(state->acceptor.get_executor(), state->AcceptLoop());
+  common::Spawn(state->acceptor.get_executor(), state->AcceptLoop());
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(state)));
 }
 

@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -399,10 +398,7 @@ common::IoResult HostUDPConn::Send(std::span<const uint8_t> data, const Addr* to
   if (to && !ToSockaddr(*to, family_, sa, len)) {
     return {0, OpErr("write", Error::Newf("address {}: address family not reachable from this socket", to->ip))};
   }
-  const auto deadline = write_deadline_.load();
-  if (Passed(deadline)) return {0, OpErr("write", errIOTimeout)};
-  // The clock is read only once the send buffer turns out to be full.
-  std::optional<common::Deadline> give_up;
+  if (Passed(write_deadline_.load())) return {0, OpErr("write", errIOTimeout)};
   for (;;) {
     ssize_t r = to ? ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&sa), len)
@@ -410,19 +406,12 @@ common::IoResult HostUDPConn::Send(std::span<const uint8_t> data, const Addr* to
     if (r >= 0) return {static_cast<size_t>(r), {}};
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) return {0, OpErr("write", ErrnoError("sendto", err))};
-    auto now = common::Clock::now();
-    if (!give_up) {
-      give_up = now + kWriteWait;
-      if (deadline != 0) give_up = std::min(*give_up, common::Deadline(common::Clock::duration(deadline)));
-    }
-    if (now >= *give_up) {
-      if (deadline != 0 && Passed(deadline)) return {0, OpErr("write", errIOTimeout)};
+    // A full send buffer drops the datagram at once: waiting for room would
+    // stall every other socket of this io thread.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
       return {0, OpErr("write", Error::Wrap(ErrnoError("sendto", err).Text(), common::errSendQueueFull))};
     }
-    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(*give_up - now).count();
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, wait_ms)));
+    return {0, OpErr("write", ErrnoError("sendto", err))};
   }
 }
 

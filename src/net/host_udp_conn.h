@@ -46,10 +46,11 @@ struct UDPOptions {
 // copies the bytes that fit and returns n = buf.size() with common::errShortBuffer
 // (unwrapped); the rest of the datagram is lost.
 //
-// WriteTo sends without blocking; when the send buffer is full it waits up
-// to 100 ms (or until the write deadline) for room and then reports the
-// error, which wraps common::errSendQueueFull (or common::errIOTimeout once
-// the deadline has passed). Any thread may write while another reads or closes. Close makes a
+// WriteTo sends without blocking; when the send buffer is full the datagram
+// is dropped at once and the error wraps common::errSendQueueFull (an io
+// thread never waits for room: that would stall its other sockets). A
+// passed write deadline fails writes with an error wrapping
+// common::errIOTimeout. Any thread may write while another reads or closes. Close makes a
 // pending and every later read fail with an error wrapping
 // common::errUseOfClosedNetworkConn; a passed read deadline fails reads with an error
 // wrapping common::errIOTimeout.
@@ -96,9 +97,6 @@ class HostUDPConn final : public common::UDPPacketConn,
   // The receive and send buffer sizes the kernel reports for the socket
   // (for Linux twice what was granted, its bookkeeping included).
   common::Result<std::pair<int, int>> SocketBuffers() const;
-
-  // How long a write waits for room in a full send buffer.
-  static constexpr std::chrono::milliseconds kWriteWait{100};
 
  private:
   struct Private {};
