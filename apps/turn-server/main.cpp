@@ -105,7 +105,7 @@ void Reload(const Reloadable& r) {
   bool any = false;
   if (!r.usersFile.empty()) {
     any = true;
-    auto loaded = LoadUsers(r.users, r.usersFile, r.realm);
+    auto loaded = LoadUsers(r.users, r.usersFile, r.realm, EmptyUsersFile::kRefused);
     if (!loaded) {
       (void)StdLog().Output(fmt::format("reload: keeping the previous users: {}", loaded.error()));
     } else {

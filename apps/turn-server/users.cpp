@@ -1,17 +1,12 @@
 #include "users.h"
 
+#include "common/regular_file.h"
 #include "logging/escape.h"
 #include "turn/server.h"
 
 #include <openssl/crypto.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace app {
 
@@ -47,43 +42,6 @@ struct WipedText {
   std::string text;
   ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
-
-// Reads the whole file into `out`, which is sized before reading so that no
-// copy of the passwords is left behind in freed memory.
-common::Error ReadFile(std::string_view path, std::string& out) {
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Error::New(std::strerror(errno));
-  struct stat st {};
-  common::Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = common::Error::New(std::strerror(errno));
-  } else if (S_ISDIR(st.st_mode)) {
-    err = common::Error::New(std::strerror(EISDIR));
-  } else {
-    // Sized from the file (a pipe or a file that grows is read in steps).
-    out.resize(std::max<size_t>(static_cast<size_t>(st.st_size), 4096));
-    size_t got = 0;
-    for (;;) {
-      if (got == out.size()) {
-        std::string bigger(out.size() * 2, '\0');
-        std::copy(out.begin(), out.end(), bigger.begin());
-        OPENSSL_cleanse(out.data(), out.size());
-        out.swap(bigger);
-      }
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = common::Error::New(std::strerror(errno));
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-  }
-  ::close(fd);
-  return err;
-}
 
 }  // namespace
 
@@ -142,7 +100,8 @@ common::Result<std::vector<UserEntry>> ParseUsersFile(std::string_view text, std
   return entries;
 }
 
-common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file, std::string_view realm) {
+common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file, std::string_view realm,
+                                   EmptyUsersFile empty) {
   auto listed = ParseUsersList(list);
   if (!listed) return common::Fail(listed.error());
   usersMap users;
@@ -152,11 +111,14 @@ common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file,
   if (file.empty()) return users;
 
   WipedText contents;
-  if (common::Error err = ReadFile(file, contents.text)) {
+  if (common::Error err = common::ReadRegularFile(std::string(file), kMaxUsersFileSize, contents.text)) {
     return common::Fail(common::Error::Newf("cannot read users file {}: {}", logging::Quoted(file), err));
   }
   auto filed = ParseUsersFile(contents.text, file);
   if (!filed) return common::Fail(filed.error());
+  if (filed->empty() && empty == EmptyUsersFile::kRefused) {
+    return common::Fail(common::Error::Newf("users file {} holds no user", logging::Quoted(file)));
+  }
   for (const UserEntry& e : *filed) {
     if (users.contains(e.name)) {
       return common::Fail(common::Error::Newf("users file {}: {}: name also given in -users", logging::Quoted(file),

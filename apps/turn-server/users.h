@@ -40,13 +40,23 @@ common::Result<std::vector<UserEntry>> ParseUsersList(std::string_view text);
 // give the line number. A name given twice is refused.
 common::Result<std::vector<UserEntry>> ParseUsersFile(std::string_view text, std::string_view file);
 
+// Largest users file read: about 10,000 users on long lines.
+inline constexpr size_t kMaxUsersFileSize = 1 << 20;
+
+// Whether a users file that holds no user (empty, or only blank lines and
+// comments) is a users table or a failure. A reload refuses it: a file
+// emptied by mistake, or caught half written, would lock every user out.
+enum class EmptyUsersFile { kAllowed, kRefused };
+
 // Builds the table from a -users text and a users file (either may be empty,
 // meaning not given), deriving each key with `realm`. Within the -users text a
 // later entry replaces an earlier one of the same name; a name that both
-// sources give is refused. A file that cannot be read fails with a message
-// naming it. Passwords read from the file are wiped from memory afterwards.
-// Meant to be called again to reload the file.
-common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file, std::string_view realm);
+// sources give is refused. A file that cannot be read (also one that is no
+// regular file, such as a FIFO, or larger than kMaxUsersFileSize) fails with
+// a message naming it. Passwords read from the file are wiped from memory
+// afterwards. Meant to be called again to reload the file.
+common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file, std::string_view realm,
+                                   EmptyUsersFile empty = EmptyUsersFile::kAllowed);
 
 // The table the key lookup reads, replaceable while the server runs. A lookup
 // takes no lock: each thread keeps the table it last used and checks one

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace app {
 namespace {
@@ -151,13 +153,44 @@ TEST(LoadUsers, ListAndFileTogether) {
   EXPECT_EQ(both.error().Text(), "users file \"" + file.path() + "\": line 1 (user \"carol\"): name also given in -users");
 }
 
+// Only a regular file up to kMaxUsersFileSize is read. Regression: a FIFO
+// blocked the reading thread (the main thread, at a reload) until a writer
+// came, so SIGTERM went unheard; here it would hang the test.
 TEST(LoadUsers, UnreadableFileIsNamed) {
-  auto missing = LoadUsers("", "/nonexistent/users", kRealm);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "cannot read users file \"/nonexistent/users\": No such file or directory");
-  auto dir = LoadUsers("", "/tmp", kRealm);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Text(), "cannot read users file \"/tmp\": Is a directory");
+  const std::string fifo = std::filesystem::temp_directory_path() / ("users_test_fifo_" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TempFile atTheBound(std::string(kMaxUsersFileSize - 5, '#') + "\na=b\n");
+  TempFile oversized(std::string(kMaxUsersFileSize + 1, '#'));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nonexistent/users", "No such file or directory"},
+      {"/tmp", "Is a directory"},
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {oversized.path(), "larger than 1048576 bytes"},
+  };
+  for (const auto& [path, reason] : cases) {
+    auto got = LoadUsers("", path, kRealm);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().Text(), "cannot read users file \"" + path + "\": " + reason);
+  }
+  std::filesystem::remove(fifo);
+  auto fits = LoadUsers("", atTheBound.path(), kRealm);
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(*fits, Expected({{"a", "b"}}));
+}
+
+// A file without users is a table without them at start, and a failure at a
+// reload, which then keeps the users it had.
+TEST(LoadUsers, FileWithoutUsers) {
+  TempFile empty(""), onlyComments("# all gone\n\n");
+  for (const TempFile* f : {&empty, &onlyComments}) {
+    auto atStart = LoadUsers("alice=a", f->path(), kRealm);
+    ASSERT_TRUE(atStart) << atStart.error().Text();
+    EXPECT_EQ(*atStart, Expected({{"alice", "a"}}));
+    auto atReload = LoadUsers("alice=a", f->path(), kRealm, EmptyUsersFile::kRefused);
+    ASSERT_FALSE(atReload);
+    EXPECT_EQ(atReload.error().Text(), "users file \"" + f->path() + "\" holds no user");
+  }
 }
 
 TEST(UserTable, LookupAndReplaceWhileOthersRead) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -155,6 +156,10 @@ TEST(DeployFlags, BadSettingsExitTwoNamingThem) {
   if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
   const std::string missing = ::testing::TempDir() + "deploy-missing-file";
   File emptySecrets("empty-secrets", "# none yet\n");
+  // A FIFO would block the start until a writer came.
+  File fifo("fifo-secrets");
+  std::filesystem::remove(fifo.path());
+  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -177,6 +182,8 @@ TEST(DeployFlags, BadSettingsExitTwoNamingThem) {
        "TLS key file \"" + certs.otherKey + "\" does not match the certificate in \"" + certs.chainCert + "\""},
       {{"-auth-secret-file", missing}, "failed to read auth secret file \"" + missing + "\""},
       {{"-auth-secret-file", emptySecrets.path()}, "auth secret file \"" + emptySecrets.path() + "\" holds no secret"},
+      {{"-auth-secret-file", fifo.path()},
+       "failed to read auth secret file \"" + fifo.path() + "\": not a regular file"},
       {{"-auth-secret", "hunter2", "-auth-secret-file", emptySecrets.path()},
        "-auth-secret and -auth-secret-file cannot be used together"},
   };

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 #include <regex>
 
 namespace integration {
@@ -193,6 +197,10 @@ class TempFile {
 // it listens, naming the entry or the file and never printing a password.
 TEST(ProgramFlags, BadUsersExitTwo) {
   TempFile bad("alice=x\nhunter2\n"), taken("alice=hunter2\n");
+  TempFile oversized(std::string(1 << 20, '#') + "\nalice=hunter2\n");
+  const std::string fifo = ::testing::TempDir() + "program_test_users_fifo_" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -206,6 +214,10 @@ TEST(ProgramFlags, BadUsersExitTwo) {
        "users file \"" + taken.path() + "\": line 1 (user \"alice\"): name also given in -users"},
       {{"-users-file", "/nonexistent/users"},
        "cannot read users file \"/nonexistent/users\": No such file or directory"},
+      // A FIFO would block the start until a writer came.
+      {{"-users-file", fifo}, "cannot read users file \"" + fifo + "\": not a regular file"},
+      {{"-users-file", oversized.path()},
+       "cannot read users file \"" + oversized.path() + "\": larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-port", std::to_string(FreeUdpPort())};
@@ -219,6 +231,7 @@ TEST(ProgramFlags, BadUsersExitTwo) {
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
     EXPECT_EQ(r.out, "");
   }
+  ::unlink(fifo.c_str());
 }
 
 // --- A running server ---------------------------------------------------------
@@ -481,6 +494,58 @@ TEST_F(ProgramUsers, UsersFile) {
   EXPECT_EQ(Allocate(realm, "bob", "pa"), 400);
   EXPECT_EQ(Allocate(realm, "carol", "c@rol"), 0);
   EXPECT_EQ(Allocate(realm, "# relay users", ""), 400);
+}
+
+// A reload that finds the users file empty, turned into a FIFO or grown
+// past its bound keeps the users it had and says why. Regression: an empty
+// file locked every user out, and a FIFO blocked the main thread, so that
+// SIGTERM (TearDown) went unheard.
+TEST_F(ProgramUsers, ReloadKeepsTheUsersWhenTheFileIsEmptyOrNoRegularFile) {
+  TempFile file("alice=first\n");
+  Start({"-public-ip", "127.0.0.1", "-users-file", file.path()});
+  const std::string realm = ChallengeRealm();
+  ASSERT_EQ(Allocate(realm, "alice", "first"), 0);
+  auto rewrite = [&](const std::string& contents) {
+    ::unlink(file.path().c_str());
+    std::ofstream(file.path(), std::ios::binary) << contents;
+  };
+  // Sends SIGHUP and waits (up to 5 s) for `line` on standard error after
+  // what was there before.
+  auto reloadAndWait = [&](const std::string& line) {
+    const size_t before = server_.process->Stderr().size();
+    if (!server_.process->Signal(SIGHUP)) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (server_.process->Stderr().find(line, before) != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  const std::string quoted = "\"" + file.path() + "\"";
+  struct Case {
+    std::function<void()> spoil;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {[&] { rewrite(""); }, "users file " + quoted + " holds no user"},
+      {[&] { rewrite("# emptied\n"); }, "users file " + quoted + " holds no user"},
+      {[&] {
+         ::unlink(file.path().c_str());
+         ASSERT_EQ(::mkfifo(file.path().c_str(), 0600), 0);
+       },
+       "cannot read users file " + quoted + ": not a regular file"},
+      {[&] { rewrite(std::string(1 << 20, '#') + "\nalice=second\n"); },
+       "cannot read users file " + quoted + ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.spoil();
+    EXPECT_TRUE(reloadAndWait("reload: keeping the previous users: " + c.why)) << server_.process->Stderr();
+    EXPECT_EQ(Allocate(realm, "alice", "first"), 0);
+  }
+  // A good file is taken again.
+  rewrite("alice=second\n");
+  EXPECT_TRUE(reloadAndWait("reload: users file " + quoted + ": 1 users"));
+  EXPECT_EQ(Allocate(realm, "alice", "second"), 0);
 }
 
 // --- Standard output that nobody reads ---------------------------------------------

@@ -4,20 +4,17 @@
 
 #include "turn/server/shared_secret_auth.h"
 
+#include "common/regular_file.h"
 #include "stun/hmac/hmac.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -148,34 +145,16 @@ common::Error SharedSecretAuth::SetSecrets(std::span<const std::string_view> sec
 }
 
 common::Error SharedSecretAuth::LoadFile(const std::string& path) {
-  std::vector<char> buf(kMaxSharedSecretFileSize + 1);
-  const Wipe wipe{buf.data(), buf.size()};
-  const auto readFailed = [&](int err) {
-    return common::Error::Newf("failed to read auth secret file \"{}\": {}", path,
-                               std::system_category().message(err));
-  };
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return readFailed(errno);
-  size_t n = 0;
-  while (n < buf.size()) {
-    const ssize_t got = ::read(fd, buf.data() + n, buf.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      return readFailed(err);
-    }
-    if (got == 0) break;
-    n += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  if (n > kMaxSharedSecretFileSize) {
+  std::string text;
+  const common::Error err = common::ReadRegularFile(path, kMaxSharedSecretFileSize, text);
+  if (err.Is(common::errFileTooLarge)) {
     return common::Error::Newf("auth secret file \"{}\" is larger than {} bytes", path, kMaxSharedSecretFileSize);
   }
+  if (err) return common::Error::Newf("failed to read auth secret file \"{}\": {}", path, err);
+  const Wipe wipe{text.data(), text.size()};
 
-  auto set = std::make_shared<SecretSet>(n);
-  std::string_view rest(buf.data(), n);
+  auto set = std::make_shared<SecretSet>(text.size());
+  std::string_view rest(text);
   while (!rest.empty()) {
     const size_t eol = rest.find('\n');
     const std::string_view line = trim(rest.substr(0, eol));

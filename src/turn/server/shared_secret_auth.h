@@ -63,7 +63,8 @@ class SharedSecretAuth {
   // blanks trimmed, blank lines and lines starting with '#' ignored,
   // duplicates dropped. List the secret the backend mints with first: the
   // single-key AuthHandler below uses only that one. Fails, keeping the
-  // previous set, when the file cannot be read, is larger than
+  // previous set, when the file cannot be read, is no regular file (a FIFO
+  // would block the caller until a writer came), is larger than
   // kMaxSharedSecretFileSize, holds no secret or more than kMaxSharedSecrets;
   // the error names the file.
   common::Error LoadFile(const std::string& path);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace turn::server::testing {
@@ -184,6 +185,11 @@ TEST(SharedSecretAuthTest, ReloadReplacesTheSetOrKeepsItAndNamesTheFile) {
 
   std::string tooMany;
   for (int i = 0; i <= static_cast<int>(kMaxSharedSecrets); ++i) tooMany += fmt::format("secret-{}\n", i);
+  // Regression: a FIFO blocked the reload (and with it the program's main
+  // thread) until a writer came.
+  const std::string fifo = tempPath("fifo.secrets");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -195,6 +201,7 @@ TEST(SharedSecretAuthTest, ReloadReplacesTheSetOrKeepsItAndNamesTheFile) {
       {writeFile("empty.secrets", "# only a comment\n\n   \n"), ""},
       {writeFile("many.secrets", tooMany), ""},
       {writeFile("huge.secrets", std::string(kMaxSharedSecretFileSize + 1, 'x')), ""},
+      {fifo, fmt::format("failed to read auth secret file \"{}\": not a regular file", fifo)},
   };
   const std::string expected[] = {
       failing[0].error,
@@ -202,6 +209,7 @@ TEST(SharedSecretAuthTest, ReloadReplacesTheSetOrKeepsItAndNamesTheFile) {
       fmt::format("auth secret file \"{}\" holds no secret", failing[2].path),
       fmt::format("auth secret file \"{}\" holds more than 8 secrets", failing[3].path),
       fmt::format("auth secret file \"{}\" is larger than 65536 bytes", failing[4].path),
+      failing[5].error,
   };
   for (size_t i = 0; i < std::size(failing); ++i) {
     const common::Error err = f.auth->LoadFile(failing[i].path);
@@ -212,6 +220,8 @@ TEST(SharedSecretAuthTest, ReloadReplacesTheSetOrKeepsItAndNamesTheFile) {
     EXPECT_EQ(f.keys("1700000000:alice"), std::vector<std::string>{std::string(kAliceOldKey)})
         << "a failed reload keeps the previous set";
   }
+
+  std::remove(fifo.c_str());
 
   const std::string_view none[] = {""};
   EXPECT_EQ(f.auth->SetSecrets(none).Text(), "a shared secret is empty");
