@@ -192,6 +192,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
 
   if (*maxTCP < 0) Refuse(fmt::format("invalid -max-tcp-connections {}: must be 0 (no limit) or more", *maxTCP));
+  if (!turn::RealmFits(*realm)) {
+    Refuse(fmt::format("invalid -realm of {} bytes: a realm has at most {} characters and {} bytes (RFC 5389)",
+                       realm->size(), turn::kMaxRealmCharacters, turn::kMaxRealmBytes));
+  }
   if (*socketBuffer < 0 || *socketBuffer > kMaxSocketBuffer) {
     Refuse(fmt::format("invalid -socket-buffer {}: must be from 0 (the system's default) to {}", *socketBuffer,
                        kMaxSocketBuffer));

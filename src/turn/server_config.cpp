@@ -16,8 +16,16 @@ common::Error ListenerConfig::validate() const {
   return RelayAddressGenerator->Validate();
 }
 
+bool RealmFits(std::string_view realm) {
+  if (realm.size() > kMaxRealmBytes) return false;
+  size_t characters = 0;
+  for (unsigned char c : realm) characters += (c & 0xC0) != 0x80;
+  return characters <= kMaxRealmCharacters;
+}
+
 common::Error ServerConfig::validate() const {
   if (PacketConnConfigs.empty() && ListenerConfigs.empty()) return errNoSockets;
+  if (!RealmFits(Realm)) return errRealmTooLong;
   for (const auto& c : PacketConnConfigs) {
     if (common::Error err = c.validate()) return err;
   }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace turn {
@@ -49,6 +50,16 @@ struct ListenerConfig {
   common::Error validate() const;
 };
 
+// RFC 5389 section 15.7: a realm has fewer than 128 characters (at most 763
+// bytes of UTF-8). A longer one cannot be sent in a challenge, so nobody
+// could authenticate; ServerConfig::validate refuses it.
+inline constexpr size_t kMaxRealmCharacters = 127;
+inline constexpr size_t kMaxRealmBytes = 763;
+
+// Whether `realm` is within both bounds; characters are counted as UTF-8
+// sequences (every byte that is not a continuation byte starts one).
+bool RealmFits(std::string_view realm);
+
 // Lifetime of channel bindings when ServerConfig::ChannelBindTimeout is zero.
 inline constexpr std::chrono::nanoseconds kDefaultChannelBindTimeout = std::chrono::minutes(10);
 
@@ -63,7 +74,7 @@ struct ServerConfig {
   // Source of the server's logger (scope "turn"); null means
   // logging::NewDefaultLoggerFactory().
   std::shared_ptr<logging::LoggerFactory> LoggerFactory{};
-  // Sent in authentication challenges.
+  // Sent in authentication challenges; at most kMaxRealmCharacters.
   std::string Realm{};
   // Key lookup of every authenticated request; a server without it knows no
   // user (unless AuthKeysHandler knows them).
@@ -108,8 +119,8 @@ struct ServerConfig {
   std::chrono::nanoseconds TCPIdleTimeout{0};
 
   // At least one socket or listener, each complete (see the validate of
-  // PacketConnConfig and ListenerConfig), checked in order; the first error
-  // is returned.
+  // PacketConnConfig and ListenerConfig), checked in order, and a realm that
+  // fits (RealmFits); the first error is returned.
   common::Error validate() const;
 };
 

@@ -114,7 +114,8 @@ TEST(ProgramFlags, PortIntegerSyntax) {
 }
 
 // Values the parser takes but the program cannot use end it with status 2
-// before anything listens; in range, any thread count serves the port.
+// before anything listens; in range, any thread count serves the port, and
+// a realm of 127 characters (of two bytes each) is served.
 TEST(ProgramFlags, SocketBufferAndThreads) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"-socket-buffer", "-1"}, "invalid -socket-buffer -1: must be from 0 (the system's default) to 1073741824"},
@@ -123,6 +124,16 @@ TEST(ProgramFlags, SocketBufferAndThreads) {
       {{"-threads", "1025"}, "invalid -threads 1025: must be from 0 (one per core) to 1024"},
       {{"-coalesce-us", "-1"}, "invalid -coalesce-us -1: must be from 0 (off) to 10000"},
       {{"-coalesce-us", "10001"}, "invalid -coalesce-us 10001: must be from 0 (off) to 10000"},
+      // Regression: an 800-byte realm was taken, and then no challenge could
+      // be sent, so nobody could authenticate. Characters count, not bytes.
+      {{"-realm", std::string(800, 'r')}, "invalid -realm of 800 bytes: a realm has at most 127 characters"},
+      {{"-realm", std::string(128, 'r')}, "invalid -realm of 128 bytes: a realm has at most 127 characters"},
+      {{"-realm", [] {
+          std::string r;
+          for (int i = 0; i < 128; ++i) r += "\u00e9";
+          return r;
+        }()},
+       "invalid -realm of 256 bytes: a realm has at most 127 characters"},
   };
   for (const auto& [extra, message] : refused) {
     std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
@@ -140,6 +151,10 @@ TEST(ProgramFlags, SocketBufferAndThreads) {
                                             "-socket-buffer", "0"});
     EXPECT_NE(s.process, nullptr) << "-threads " << threads;
   }
+  std::string longest;
+  for (int i = 0; i < 127; ++i) longest += "\u00e9";
+  RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-realm", longest});
+  EXPECT_NE(s.process, nullptr) << "a realm of 127 characters";
 }
 
 TEST(ProgramFlags, ListenerFailureAborts) {

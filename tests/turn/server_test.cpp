@@ -94,6 +94,10 @@ TEST(ServerConfigTest, ValidationFailures) {
       {"listener generator missing",
        {.ListenerConfigs = {{std::make_shared<IdleListener>(), nullptr}}},
        errRelayGeneratorMissing},
+      // No challenge could carry it: nobody could authenticate.
+      {"realm of 128 characters",
+       {.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .Realm = std::string(128, 'r')},
+       errRealmTooLong},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +106,28 @@ TEST(ServerConfigTest, ValidationFailures) {
     EXPECT_EQ(s.error(), c.want);
   }
   EXPECT_EQ(conn->closes, 0);
+}
+
+// RFC 5389 section 15.7: fewer than 128 characters, counted as UTF-8
+// sequences, and never more bytes than a REALM attribute takes.
+TEST(ServerConfigTest, RealmFits) {
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {std::string(127, 'r'), true},
+      {std::string(128, 'r'), false},
+      {repeat("\u00e9", 127), true},          // 254 bytes
+      {repeat("\u00e9", 128), false},
+      {repeat("\U0001F600", 127), true},      // 508 bytes
+      {std::string(764, '\x80'), false},      // no character starts, but too many bytes
+  };
+  for (const auto& [realm, fits] : cases) {
+    EXPECT_EQ(RealmFits(realm), fits) << realm.size() << " bytes";
+  }
 }
 
 TEST(ServerConfigTest, FailedCheckStartsNoTask) {
