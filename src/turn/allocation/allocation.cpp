@@ -251,7 +251,7 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
   if (GetPermission(from)) {
     if (auto err = out.dataIndication.Build(stun::TransactionID, kDataIndication, proto::PeerAddress(from.ip, from.port),
                                             proto::Data(payload))) {
-      log->Errorf("Failed to send DataIndication from allocation {} {}", from, err);
+      relayLogs->sendFailures.Errorf(*log, "Failed to send DataIndication from allocation {} {}", from, err);
       return;
     }
     if (log->Enabled(logging::LogLevel::kDebug)) {
@@ -261,7 +261,7 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
     return;
   }
 
-  log->Infof("No Permission or Channel exists for {} on allocation {}", from, RelayAddr);
+  relayLogs->noPermission.Infof(*log, "No Permission or Channel exists for {} on allocation {}", from, RelayAddr);
   if (counts) counts->Dropped(metrics::Drop::kNoPermission);
 }
 
@@ -269,7 +269,7 @@ void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view k
                               size_t payloadSize) {
   metrics::Metrics* const counts = metrics.get();
   if (auto err = TurnSocket->WriteTo(frame, fiveTuple.SrcAddr).err) {
-    log->Errorf("Failed to send {} from allocation {} {}", kind, from, err);
+    relayLogs->sendFailures.Errorf(*log, "Failed to send {} from allocation {} {}", kind, from, err);
     if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
   } else if (counts) {
     counts->Relayed(metrics::Direction::kPeerToClient, payloadSize);

@@ -10,6 +10,7 @@
 #include "common/timer.h"
 #include "turn/allocation/expiry_timer.h"
 #include "logging/logger.h"
+#include "logging/rate_limit.h"
 #include "metrics/metrics.h"
 #include "turn/allocation/channel_bind.h"
 #include "turn/allocation/five_tuple.h"
@@ -52,6 +53,22 @@ struct AllocationOrigin {
   std::string Realm{};
   stun::TransactionIDBytes TransactionID{};
   std::string ReservationToken{};  // handed out with the answer; empty if none
+};
+
+// The relay loops' log lines that a peer or a client can cause for every
+// datagram (a client that stops reading fills its queue; any peer may send
+// to a relay socket): a few a second per kind pass, then one line counts
+// the rest. One set per manager, shared by its allocations, so the lines
+// stay bounded however many allocations fail at once.
+struct RelayLogLimits {
+  explicit RelayLogLimits(logging::SteadyClock clock = {})
+      : sendFailures("Failed to send from allocation", logging::RateLimiter::kDefaultBurst,
+                     logging::RateLimiter::kDefaultWindow, clock),
+        noPermission("No Permission or Channel exists", logging::RateLimiter::kDefaultBurst,
+                     logging::RateLimiter::kDefaultWindow, std::move(clock)) {}
+
+  logging::RateLimitedLog sendFailures;
+  logging::RateLimitedLog noPermission;
 };
 
 // Lock order: Manager::lock, then channelBindingsLock, then permissionsLock.
@@ -174,6 +191,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
 
   // Set by the manager before publication; null: nothing is counted.
   std::shared_ptr<metrics::Metrics> metrics;
+  // Set by the manager before publication; never null once the relay loop runs.
+  std::shared_ptr<RelayLogLimits> relayLogs;
   metrics::Transport transport = metrics::Transport::kUDP;
 
   // Set by the manager before publication.

@@ -33,7 +33,8 @@ Manager::Manager(ManagerConfig config)
       peerPolicy(std::move(config.PeerPolicy)),
       quota(std::move(config.Quota)),
       metrics(std::move(config.Metrics)),
-      transport(config.Transport) {
+      transport(config.Transport),
+      relayLogs(std::make_shared<RelayLogLimits>(std::move(config.LogClock))) {
   allocations.reserve(64);
 }
 
@@ -68,6 +69,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 
   auto a = NewAllocation(std::move(turnSocket), fiveTuple, log);
   a->permissionTimeout = permissionTimeout;
+  a->relayLogs = relayLogs;
   a->peerPolicy = peerPolicy;
   a->origin = std::move(origin);
   // On any failure below, the place goes back with the dropped allocation.

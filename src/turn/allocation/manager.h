@@ -49,6 +49,9 @@ struct ManagerConfig {
   // channel bindings and relayed traffic; null: nothing is counted.
   std::shared_ptr<metrics::Metrics> Metrics{};
   metrics::Transport Transport = metrics::Transport::kUDP;
+  // The clock of the rate limits of the relay loops' log lines
+  // (RelayLogLimits); null: the steady clock. Tests advance their own.
+  logging::SteadyClock LogClock{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -123,6 +126,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<AllocationQuota> quota;
   const std::shared_ptr<metrics::Metrics> metrics;
   const metrics::Transport transport;
+  const std::shared_ptr<RelayLogLimits> relayLogs;
 };
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <numeric>
 
 namespace turn::allocation::testing {
@@ -288,6 +290,55 @@ TEST_F(AllocationTest, FailedWriteToClientIsLoggedAndTheLoopGoesOn) {
   turnSocket->SetWriteError({});
   relay->Inject(Payload(4), peer);
   NthWrite(0);
+}
+
+// Regression: a client that stopped reading over TCP made one error line per
+// datagram relayed to it (327,389 lines in 5 s). The relay loops' lines go
+// through limiters shared by the manager's allocations: a flood through two
+// allocations makes five lines, and the next line a window later follows
+// one that counts every line left out. Datagrams from peers without
+// permission are limited the same way.
+TEST_F(ManagerFixture, RelayLoopLinesAreRateLimitedPerManager) {
+  std::atomic<int64_t> now{0};
+  (void)manager->Close();
+  ManagerConfig config;
+  config.LogClock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load())); };
+  manager = NewManagerWith(config);
+  const common::Addr peer = UDP("198.51.100.7:6000");
+  std::vector<std::shared_ptr<FakePacketConn>> relays;
+  for (uint16_t port : {5000, 5001}) {
+    auto a = Create(Tuple(port));
+    ASSERT_FALSE(a->AddChannelBind(NewChannelBind(0x4000, peer, log), 10min));
+    relays.push_back(RelaySocketOf(a));
+    ASSERT_TRUE(Eventually([&] { return relays.back()->reads.load() >= 1; })) << "the relay loop reads";
+  }
+  turnSocket->SetWriteError(common::Error::Wrap("sendto: queue full", common::errSendQueueFull));
+
+  auto count = [&](std::string_view prefix) {
+    const auto lines = log->Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  // Each relay socket has read everything injected so far once its next
+  // read is pending.
+  auto relayAll = [&](size_t datagrams, const common::Addr& from) {
+    for (auto& relay : relays) {
+      const int before = relay->reads.load();
+      for (size_t i = 0; i < datagrams; ++i) relay->Inject(Payload(8), from);
+      EXPECT_TRUE(Eventually([&] { return relay->reads.load() >= before + static_cast<int>(datagrams); }));
+    }
+  };
+  constexpr size_t kFlood = 100;
+  relayAll(kFlood, peer);
+  EXPECT_EQ(count("Error Failed to send ChannelData from allocation"), 5);
+
+  now = 1;
+  relays[0]->Inject(Payload(8), peer);
+  ASSERT_TRUE(Eventually([&] { return count("Error Failed to send ChannelData from allocation") == 6; }));
+  EXPECT_EQ(count(fmt::format("Error Failed to send from allocation: suppressed {} similar messages", 2 * kFlood - 5)),
+            1);
+
+  relayAll(kFlood, UDP("198.51.100.99:1"));
+  EXPECT_EQ(count("Info No Permission or Channel exists for 198.51.100.99:1"), 5);
 }
 
 }  // namespace
