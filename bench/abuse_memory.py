@@ -68,10 +68,13 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def start_server(binary, udp_port, tcp):
+def start_server(binary, udp_port, tcp_connections):
+    """tcp_connections: 0 for UDP only, else the TCP connections the run holds."""
     args = [binary, "-public-ip", "127.0.0.1", "-port", str(udp_port), "-users", "bench=bench"]
-    if tcp:
-        args.append("-tcp")
+    if tcp_connections:
+        # No cap, and a share of one source above the connections measured:
+        # they all come from 127.0.0.1.
+        args += ["-tcp", "-max-tcp-connections", "0", "-max-tcp-connections-per-ip", str(tcp_connections)]
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             preexec_fn=raise_nofile)
     # Ready once it answers a Binding request.
@@ -113,7 +116,7 @@ def source(i):
 
 def run_flood(args):
     port = free_port(socket.SOCK_DGRAM)
-    proc = start_server(args.server, port, False)
+    proc = start_server(args.server, port, 0)
     try:
         # Warm-up from other addresses: allocator arenas, pools and the
         # output queue reach their working size.
@@ -138,7 +141,7 @@ def run_flood(args):
 
 def run_idle_tcp(args):
     port = free_port(socket.SOCK_STREAM)
-    proc = start_server(args.server, port, True)
+    proc = start_server(args.server, port, args.count + 20)
     raise_nofile()
     conns = []
     try:

@@ -161,6 +161,10 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
       "Relay sockets use ports in this range, e.g. 49152-65535; empty: any port the system gives.");
   int64_t* maxTCP = flags.Int("max-tcp-connections", static_cast<int64_t>(turn::kDefaultMaxTCPConnections),
                               "Most concurrent TURN-over-TCP connections; 0 means no limit.");
+  int64_t* maxTCPPerIP = flags.Int(
+      "max-tcp-connections-per-ip", 0,
+      "Most concurrent TURN-over-TCP or TLS connections from one source (an IPv4 address, an IPv6 /64); 0 means "
+      "the smaller of 64 and a tenth of -max-tcp-connections (64 when that is 0).");
   std::string* allowPeers = flags.String(
       "allow-peers", "", "Peer address ranges to relay to even though denied by default, e.g. 10.0.0.0/8,127.0.0.1/32.");
   std::string* denyPeers = flags.String("deny-peers", "", "Further peer address ranges never to relay to.");
@@ -192,6 +196,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
 
   if (*maxTCP < 0) Refuse(fmt::format("invalid -max-tcp-connections {}: must be 0 (no limit) or more", *maxTCP));
+  if (*maxTCPPerIP < 0) {
+    Refuse(fmt::format("invalid -max-tcp-connections-per-ip {}: must be 0 (the default share) or more", *maxTCPPerIP));
+  }
   if (!turn::RealmFits(*realm)) {
     Refuse(fmt::format("invalid -realm of {} bytes: a realm has at most {} characters and {} bytes (RFC 5389)",
                        realm->size(), turn::kMaxRealmCharacters, turn::kMaxRealmBytes));
@@ -356,6 +363,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   }
   config.Realm = *realm;
   config.MaxTCPConnections = static_cast<size_t>(*maxTCP);
+  config.MaxTCPConnectionsPerIP = static_cast<size_t>(*maxTCPPerIP);
   config.AuthHandler = [userTable](std::string_view username, std::string_view /*realm*/,
                                    const common::Addr& /*src*/) { return userTable->Key(username); };
   if (secrets) config.AuthKeysHandler = turn::server::NewSharedSecretAuthKeysHandler(secrets, *realm);

@@ -78,6 +78,7 @@ namespace {
 
 constexpr std::array<std::string_view, kTransports> kTransportNames{"udp", "tcp", "tls"};
 constexpr std::array<std::string_view, kStreams> kStreamNames{"tcp", "tls"};
+constexpr std::array<std::string_view, kRefusals> kRefusalNames{"cap", "per_ip", "unframed"};
 constexpr std::array<std::string_view, kDirections> kDirectionNames{"client_to_peer", "peer_to_client"};
 constexpr std::array<std::string_view, kMethods> kMethodNames{"binding",           "allocate",     "refresh",
                                                               "create_permission", "channel_bind", "other"};
@@ -190,9 +191,15 @@ void Metrics::WriteExposition(std::string& out) const {
                "reason", kDropNames, false, sum, kDropped);
   AppendFamily(out, "turn_connections", "gauge", "TURN connections over TCP or TLS open now.", "transport",
                kStreamNames, true, sum, kConnectionsNow);
-  AppendFamily(out, "turn_connections_refused_total", "counter",
-               "TURN connections over TCP or TLS closed at once because the connection cap was reached.", "transport",
-               kStreamNames, false, sum, kConnectionsRefused);
+  AppendHeader(out, "turn_connections_refused_total", "counter",
+               "TURN connections over TCP or TLS closed at once after their accept, by transport and reason (the "
+               "connection cap, the share of one source, the budget of connections without a first frame).");
+  for (size_t t = 0; t < kStreams; ++t) {
+    for (size_t r = 0; r < kRefusals; ++r) {
+      fmt::format_to(std::back_inserter(out), "turn_connections_refused_total{{transport=\"{}\",reason=\"{}\"}} {}\n",
+                     kStreamNames[t], kRefusalNames[r], Sum(kConnectionsRefused + t * kRefusals + r));
+    }
+  }
   const uint64_t elsewhere = options_.traceLinesDropped ? options_.traceLinesDropped() : 0;
   AppendScalar(out, "turn_trace_lines_dropped_total", "counter",
                "Trace lines dropped because the output did not keep up.",

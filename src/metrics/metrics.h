@@ -30,6 +30,12 @@ inline constexpr size_t kTransports = 3;
 enum class Stream : uint8_t { kTCP, kTLS };
 inline constexpr size_t kStreams = 2;
 
+// Why a stream connection was closed at once after its accept: the cap on
+// open connections, the share of its source (an IPv4 address, an IPv6 /64),
+// or the budget of connections that have not yet delivered a whole frame.
+enum class Refusal : uint8_t { kCap, kPerIP, kUnframed };
+inline constexpr size_t kRefusals = 3;
+
 enum class Direction : uint8_t { kClientToPeer, kPeerToClient };
 inline constexpr size_t kDirections = 2;
 
@@ -120,7 +126,7 @@ inline constexpr size_t kAuthFailuresCells = kRequests + kMethods * kResults;
 inline constexpr size_t kDropped = kAuthFailuresCells + kAuthFailures;
 inline constexpr size_t kConnectionsNow = kDropped + kDrops;
 inline constexpr size_t kConnectionsRefused = kConnectionsNow + kStreams;
-inline constexpr size_t kTraceLinesDropped = kConnectionsRefused + kStreams;
+inline constexpr size_t kTraceLinesDropped = kConnectionsRefused + kStreams * kRefusals;
 inline constexpr size_t kCells = kTraceLinesDropped + 1;
 
 // Gauges are kept as unsigned cells that wrap: a thread may take away more
@@ -180,8 +186,10 @@ class Metrics {
 
   void ConnectionOpened(Stream s) { Bump(detail::kConnectionsNow + Index(s), 1); }
   void ConnectionClosed(Stream s) { Bump(detail::kConnectionsNow + Index(s), uint64_t(-1)); }
-  // A connection closed at once because the connection cap was reached.
-  void ConnectionRefused(Stream s) { Bump(detail::kConnectionsRefused + Index(s), 1); }
+  // A connection closed at once after its accept, for the reason given.
+  void ConnectionRefused(Stream s, Refusal why) {
+    Bump(detail::kConnectionsRefused + Index(s) * kRefusals + Index(why), 1);
+  }
 
   void TraceLinesDropped(uint64_t n) { Bump(detail::kTraceLinesDropped, n); }
 

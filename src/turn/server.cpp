@@ -9,6 +9,7 @@
 #include "turn/allocation/quota.h"
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
+#include "turn/stream_admission.h"
 #include "turn/stun_conn.h"
 
 #include <fmt/chrono.h>
@@ -158,17 +159,22 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
 
 // A stream connection's frames, handed out in place from its own buffer:
 // the loop needs no buffer of its own, so a quiet connection costs only
-// the connection's small one.
+// the connection's small one. The first whole frame takes the connection
+// out of the unframed budget.
 struct streamSource {
   asio::awaitable<input> next() {
     STUNConn::Frame f = co_await conn->ReadFrame();
-    if (!f.err) guard->Frame();
+    if (!f.err) {
+      guard->Frame();
+      ticket->Framed();
+    }
     co_return input{f.bytes, remote, f.err};
   }
 
   std::shared_ptr<STUNConn> conn;
   common::Addr remote;
   connGuard* guard;
+  StreamAdmission::Ticket* ticket;
 };
 
 }  // namespace
@@ -296,24 +302,40 @@ struct Server::tasks {
   // it) and the connection is closed, instead of both lingering until the
   // lifetime runs out.
   static asio::awaitable<void> connTask(std::shared_ptr<Server> s, std::shared_ptr<common::Conn> conn,
-                                        std::shared_ptr<allocation::Manager> manager, metrics::Stream transport) {
+                                        std::shared_ptr<allocation::Manager> manager, metrics::Stream transport,
+                                        StreamAdmission::Ticket ticket) {
     if (s->metrics) s->metrics->ConnectionOpened(transport);
     auto guard = std::make_shared<connGuard>(s->log, conn, manager, s->tcpFirstFrameTimeout, s->tcpIdleTimeout);
     guard->Start();
-    streamSource src{std::make_shared<STUNConn>(conn), conn->RemoteAddr(), guard.get()};
+    streamSource src{std::make_shared<STUNConn>(conn), conn->RemoteAddr(), guard.get(), &ticket};
     co_await readLoop(s, src.conn, clientTransport(transport), manager, src);
     manager->DeleteAllocation(guard->FiveTuple());
     guard->Finish();
-    s->tcpConnections.fetch_sub(1, std::memory_order_relaxed);
+    ticket.Release();
     if (s->metrics) s->metrics->ConnectionClosed(transport);
   }
 
-  // Counts a new stream connection in, unless the cap is reached.
-  static bool admit(Server& s) {
-    const size_t open = s.tcpConnections.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (s.maxTCPConnections == 0 || open <= s.maxTCPConnections) return true;
-    s.tcpConnections.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+  // Closes a connection the admission refused, counted and logged (through
+  // the rate limiter: a source can open connections at will).
+  static void refuse(Server& s, common::Conn& conn, metrics::Stream transport, StreamAdmission::Refused why) {
+    s.refusedTCP.fetch_add(1, std::memory_order_relaxed);
+    if (s.metrics) s.metrics->ConnectionRefused(transport, why.reason);
+    switch (why.reason) {
+      case metrics::Refusal::kCap:
+        s.refusedTCPConnections.Warnf(*s.log, "closing TCP connection from {} at once: open connections at the limit ({})",
+                                      conn.RemoteAddr(), why.limit);
+        break;
+      case metrics::Refusal::kPerIP:
+        s.refusedTCPConnections.Warnf(*s.log, "closing TCP connection from {} at once: its source holds its share of connections ({})",
+                                      conn.RemoteAddr(), why.limit);
+        break;
+      case metrics::Refusal::kUnframed:
+        s.refusedTCPConnections.Warnf(
+            *s.log, "closing TCP connection from {} at once: connections without a first frame at the limit ({})",
+            conn.RemoteAddr(), why.limit);
+        break;
+    }
+    (void)conn.Close();
   }
 
   static asio::awaitable<void> listenerTask(std::shared_ptr<Server> s, ListenerConfig c) {
@@ -328,15 +350,12 @@ struct Server::tasks {
         s->log->Debugf("exit accept loop on error: {}", res.err);
         break;
       }
-      if (!admit(*s)) {
-        s->refusedTCP.fetch_add(1, std::memory_order_relaxed);
-        if (s->metrics) s->metrics->ConnectionRefused(c.Transport);
-        s->refusedTCPConnections.Warnf(*s->log, "closing TCP connection from {} at once: open connections at the limit ({})",
-                                       res.conn->RemoteAddr(), s->maxTCPConnections);
-        (void)res.conn->Close();
+      auto ticket = s->admission->Admit(res.conn->RemoteAddr().ip);
+      if (!ticket) {
+        refuse(*s, *res.conn, c.Transport, ticket.error());
         continue;
       }
-      common::Spawn(connTask(s, std::move(res.conn), *m, c.Transport));
+      common::Spawn(connTask(s, std::move(res.conn), *m, c.Transport, std::move(*ticket)));
     }
     closeManager(*s, **m);
   }
@@ -354,12 +373,16 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
       quota(std::make_shared<allocation::AllocationQuota>(config.UserQuota, config.TotalQuota)),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
       listenerConfigs(std::move(config.ListenerConfigs)),
-      maxTCPConnections(config.MaxTCPConnections),
+      admission(std::make_unique<StreamAdmission>(
+          StreamLimits::Of(config.MaxTCPConnections, config.MaxTCPConnectionsPerIP))),
       tcpFirstFrameTimeout(orDefault(config.TCPFirstFrameTimeout, kDefaultTCPFirstFrameTimeout)),
       tcpIdleTimeout(orDefault(config.TCPIdleTimeout, kDefaultTCPIdleTimeout)),
       metrics(std::move(config.Metrics)) {}
 
 Server::~Server() = default;
+
+size_t Server::TCPConnections() const { return admission->Open(); }
+size_t Server::UnframedTCPConnections() const { return admission->Unframed(); }
 
 common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config) {
   if (common::Error err = config.validate()) return common::Fail(err);

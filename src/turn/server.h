@@ -24,6 +24,7 @@ class NonceIssuer;
 namespace allocation {
 class AllocationQuota;
 }
+class StreamAdmission;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -46,9 +47,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The lifetime given to channel bindings (10 minutes unless configured).
   std::chrono::nanoseconds ChannelBindTimeout() const { return channelBindTimeout; }
 
-  // Stream connections open now, over all listeners, and those closed at
-  // once because MaxTCPConnections were open (for metrics).
-  size_t TCPConnections() const { return tcpConnections.load(std::memory_order_relaxed); }
+  // Stream connections open now, over all listeners; of them, those that
+  // have not yet delivered a whole frame; and those closed at once after
+  // their accept, for any of the reasons of metrics::Refusal.
+  size_t TCPConnections() const;
+  size_t UnframedTCPConnections() const;
   uint64_t RefusedTCPConnections() const { return refusedTCP.load(std::memory_order_relaxed); }
 
  private:
@@ -67,10 +70,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<allocation::AllocationQuota> quota;
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
-  const size_t maxTCPConnections;
+  // The cap, the unframed budget and the per-source share of the stream
+  // connections of all listeners.
+  const std::unique_ptr<StreamAdmission> admission;
   const std::chrono::nanoseconds tcpFirstFrameTimeout;
   const std::chrono::nanoseconds tcpIdleTimeout;
-  std::atomic<size_t> tcpConnections{0};
   std::atomic<uint64_t> refusedTCP{0};
   logging::RateLimitedLog refusedTCPConnections{"TCP connection limit"};
   // Every datagram can fail, and sources are free to forge over UDP: the

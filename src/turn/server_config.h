@@ -107,8 +107,19 @@ struct ServerConfig {
   // ListenerConfigs together, whatever their transport (TCP, TLS).
   //
   // The most connections open at once; a connection accepted beyond it is
-  // closed at once (with a rate-limited warning). 0 means no limit.
+  // closed at once (with a rate-limited warning). 0 means no limit. Half of
+  // it (at least 1) is the budget of connections that have not yet
+  // delivered a whole frame (TLS handshakes included): a connection
+  // accepted while that many are waiting for their first frame is closed at
+  // once too, so that unauthenticated connections cannot take the places of
+  // established ones.
   size_t MaxTCPConnections = kDefaultMaxTCPConnections;
+  // The most connections open at once from one source: an IPv4 address, or
+  // an IPv6 /64. Of them, at most this many and at most half the unframed
+  // budget may be without a whole frame. 0 means the smaller of 64 and a
+  // tenth of MaxTCPConnections (at least 1), or 64 when that is 0;
+  // SIZE_MAX means no share.
+  size_t MaxTCPConnectionsPerIP = 0;
   // A connection that has not delivered a whole frame this long after it
   // was accepted is closed (a TLS handshake that never ends included). Zero
   // or less means kDefaultTCPFirstFrameTimeout.

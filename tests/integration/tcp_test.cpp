@@ -280,26 +280,41 @@ TEST(TcpFlag, TakenTcpPortAbortsLikeTheUdpListener) {
       << r.err;
 }
 
-// Beyond -max-tcp-connections a new connection is closed at once, with a
-// warning; a negative cap is refused.
+// Beyond -max-tcp-connections-per-ip from one source, or -max-tcp-connections
+// in all, a new connection is closed at once, with a warning; negative
+// values are refused.
 TEST(TcpFlag, MaxTcpConnections) {
-  RunningServer s = StartServer(
-      kBinary, {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp", "-max-tcp-connections", "1"},
-      {"BREK_LOG_WARN=all"});
+  RunningServer s = StartServer(kBinary,
+                                {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp",
+                                 "-max-tcp-connections", "2", "-max-tcp-connections-per-ip", "1"},
+                                {"BREK_LOG_WARN=all"});
   ASSERT_NE(s.process, nullptr);
   auto req = stun::Build(stun::TransactionID, stun::BindingRequest);
   ASSERT_TRUE(req);
-  TcpClient held(s.port), refused(s.port);
-  ASSERT_TRUE(held.ok() && refused.ok());
+  TcpClient held(s.port);
+  ASSERT_TRUE(held.ok());
   EXPECT_TRUE(IsSuccess(TestClient(held, kUser, kPassword).Transact(*req)));
-  EXPECT_TRUE(refused.WaitClosedByPeer());
-  EXPECT_TRUE(s.process->WaitForStdout(" at once: open connections at the limit (1)")) << s.process->Stdout();
+  TcpClient sameSource(s.port);
+  ASSERT_TRUE(sameSource.ok());
+  EXPECT_TRUE(sameSource.WaitClosedByPeer());
+  EXPECT_TRUE(s.process->WaitForStdout(" at once: its source holds its share of connections (1)"))
+      << s.process->Stdout();
+
+  TcpClient other(s.port, 2);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(IsSuccess(TestClient(other, kUser, kPassword).Transact(*req)));
+  TcpClient beyondTheCap(s.port, 3);
+  ASSERT_TRUE(beyondTheCap.ok());
+  EXPECT_TRUE(beyondTheCap.WaitClosedByPeer());
+  EXPECT_TRUE(s.process->WaitForStdout(" at once: open connections at the limit (2)")) << s.process->Stdout();
   s.process->Signal(SIGTERM);
   EXPECT_EQ(s.process->Wait().code, 0);
 
-  RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-max-tcp-connections", "-1"});
-  EXPECT_EQ(r.status.code, 2);
-  EXPECT_NE(r.err.find("invalid -max-tcp-connections -1: must be 0 (no limit) or more"), std::string::npos) << r.err;
+  for (const char* flag : {"-max-tcp-connections", "-max-tcp-connections-per-ip"}) {
+    RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", flag, "-1"});
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_NE(r.err.find(fmt::format("invalid {} -1: must be 0 (", flag)), std::string::npos) << r.err;
+  }
 }
 
 // coturn's client tools as an independent implementation: turnutils_uclient

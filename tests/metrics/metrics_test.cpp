@@ -73,8 +73,12 @@ TEST(MetricsTest, EachUpdateMovesOnlyItsSeries) {
       {[](Metrics& m) { m.Dropped(Drop::kQueueFull); }, {{R"(turn_dropped_datagrams_total{reason="queue_full"})", 1}}},
       {[](Metrics& m) { m.ConnectionOpened(Stream::kTCP); }, {{R"(turn_connections{transport="tcp"})", 1}}},
       {[](Metrics& m) { m.ConnectionClosed(Stream::kTLS); }, {{R"(turn_connections{transport="tls"})", -1}}},
-      {[](Metrics& m) { m.ConnectionRefused(Stream::kTLS); },
-       {{R"(turn_connections_refused_total{transport="tls"})", 1}}},
+      {[](Metrics& m) { m.ConnectionRefused(Stream::kTLS, Refusal::kCap); },
+       {{R"(turn_connections_refused_total{transport="tls",reason="cap"})", 1}}},
+      {[](Metrics& m) { m.ConnectionRefused(Stream::kTCP, Refusal::kPerIP); },
+       {{R"(turn_connections_refused_total{transport="tcp",reason="per_ip"})", 1}}},
+      {[](Metrics& m) { m.ConnectionRefused(Stream::kTLS, Refusal::kUnframed); },
+       {{R"(turn_connections_refused_total{transport="tls",reason="unframed"})", 1}}},
       {[](Metrics& m) { m.TraceLinesDropped(7); }, {{"turn_trace_lines_dropped_total", 7}}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -377,10 +377,12 @@ TEST(ServerTest, CountsConnectionsAndAllocationsUnderTheListenersLabel) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections{transport="tls"})") == 1; }));
 
-  // One over the cap: closed at once, counted as refused, never as open.
+  // One over the cap, and over its source's share (which is named first):
+  // closed at once, counted as refused, never as open.
   int second = ConnectLoopbackTCP((*listener)->LocalAddr().port);
   ASSERT_GE(second, 0);
-  EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections_refused_total{transport="tls"})") == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return value(R"(turn_connections_refused_total{transport="tls",reason="per_ip"})") == 1; }));
   EXPECT_EQ(value(R"(turn_connections{transport="tls"})"), 1);
   ::close(second);
 

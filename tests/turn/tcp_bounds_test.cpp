@@ -8,6 +8,7 @@
 #include "support/capturing_logger.h"
 #include "support/eventually.h"
 #include "support/host_relay.h"
+#include "support/prom_text.h"
 #include "turn/proto/attributes.h"
 #include "turn/relay_address_generator_static.h"
 #include "vnet/net.h"
@@ -21,8 +22,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace turn {
 namespace {
@@ -39,15 +44,20 @@ class CapturingFactory : public logging::LoggerFactory {
 
 using testsupport::LoopbackGenerator;
 
-// A blocking client socket with bounded waits.
+// A blocking client socket with bounded waits, from 127.0.0.`host`: each
+// host number is a source of its own.
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(uint16_t port, uint8_t host = 1) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + host);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -210,25 +220,27 @@ TEST_F(TcpBounds, IdleLimitSparesConnectionsInUseAndWithAnAllocation) {
 
 // The cap counts the connections of every listener; one beyond it is
 // closed at once with a warning, and room made by a closed connection is
-// taken again.
+// taken again. (Each client comes from an address of its own, so that no
+// source reaches its share, and connects once the one before has sent its
+// first frame: the unframed budget of this cap is 1.)
 TEST_F(TcpBounds, CapAcrossListeners) {
   Start({.MaxTCPConnections = 2}, 2);
-  auto a = std::make_unique<Client>(ports[0]);
-  Client b(ports[1]);
+  auto a = std::make_unique<Client>(ports[0], 1);
   ASSERT_TRUE(a->Binding());
+  Client b(ports[1], 2);
   ASSERT_TRUE(b.Binding());
 
-  Client refused(ports[0]), refusedToo(ports[1]);
+  Client refused(ports[0], 3), refusedToo(ports[1], 4);
   EXPECT_TRUE(refused.ClosedByServer());
   EXPECT_TRUE(refusedToo.ClosedByServer());
-  EXPECT_TRUE(factory->log->Has("Warn closing TCP connection from 127.0.0.1:"));
+  EXPECT_TRUE(factory->log->Has("Warn closing TCP connection from 127.0.0.3:"));
   EXPECT_TRUE(factory->log->Has(" at once: open connections at the limit (2)"));
   EXPECT_EQ(server->TCPConnections(), 2u);
   EXPECT_EQ(server->RefusedTCPConnections(), 2u);
 
   a.reset();
   ASSERT_TRUE(Eventually([&] { return server->TCPConnections() == 1; }));
-  Client c(ports[0]);
+  Client c(ports[0], 5);
   EXPECT_TRUE(c.Binding());
   EXPECT_TRUE(b.Binding());
 }
@@ -246,6 +258,84 @@ TEST_F(TcpBounds, RefusalWarningsAreRateLimited) {
   for (const auto& l : factory->log->Lines()) warnings += l.starts_with("Warn closing TCP connection");
   EXPECT_GE(warnings, 1u);
   EXPECT_LE(warnings, 10u);
+}
+
+// The refusals counted so far, by reason ("cap", "per_ip", "unframed"),
+// over both transports.
+std::map<std::string, double> Refusals(const metrics::Metrics& m) {
+  std::string text;
+  m.WriteExposition(text);
+  const testsupport::PromText p = testsupport::ParsePromText(text);
+  std::map<std::string, double> out;
+  for (const auto& [series, labels] : p.labels) {
+    if (series.starts_with("turn_connections_refused_total{")) out[labels.at("reason")] += p.Value(series);
+  }
+  return out;
+}
+
+// Regression: one address reopening silent connections held every place of
+// a test server, and no TURN-over-TCP Allocate from elsewhere succeeded. One
+// source holds its share (a tenth of the cap here), the next connection from
+// it is closed at once, and a client from another address gets in and
+// allocates. Places come back as connections close.
+TEST_F(TcpBounds, OneSourceHoldsItsShareAndOthersGetIn) {
+  auto counts = std::make_shared<metrics::Metrics>();
+  Start({.Metrics = counts, .MaxTCPConnections = 50});
+  std::vector<std::unique_ptr<Client>> silent;
+  for (size_t i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<Client>(ports[0]));
+    ASSERT_TRUE(silent.back()->Connected());
+    ASSERT_TRUE(Eventually([&] { return server->TCPConnections() == i + 1; }));
+  }
+  Client refused(ports[0]);
+  EXPECT_TRUE(refused.ClosedByServer());
+  EXPECT_TRUE(factory->log->Has(" at once: its source holds its share of connections (5)"));
+  EXPECT_EQ(Refusals(*counts), (std::map<std::string, double>{{"cap", 0}, {"per_ip", 1}, {"unframed", 0}}));
+
+  Client other(ports[0], 2);
+  ASSERT_TRUE(other.Connected());
+  auto answer = Signed(other, stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Type, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse));
+  EXPECT_EQ(server->TCPConnections(), 6u);
+  EXPECT_EQ(server->UnframedTCPConnections(), 5u);
+
+  silent.pop_back();
+  ASSERT_TRUE(Eventually([&] { return server->TCPConnections() == 5; }));
+  Client again(ports[0]);
+  EXPECT_TRUE(again.Binding()) << "a closed connection gives its source's place back";
+}
+
+// Connections without a whole first frame share half the cap, and one
+// source holds at most half of that: once several sources fill it,
+// newcomers are closed at once, while connections that delivered a frame
+// are served on; a first frame makes room again.
+TEST_F(TcpBounds, UnframedBudget) {
+  auto counts = std::make_shared<metrics::Metrics>();
+  // Budget 4; share 3, of it at most 2 without a frame.
+  Start({.Metrics = counts, .MaxTCPConnections = 8, .MaxTCPConnectionsPerIP = 3});
+  Client established(ports[0], 4);
+  ASSERT_TRUE(established.Binding());
+  std::vector<std::unique_ptr<Client>> silent;
+  for (uint8_t host : {1, 1, 2, 2}) {
+    silent.push_back(std::make_unique<Client>(ports[0], host));
+    ASSERT_TRUE(silent.back()->Connected());
+    ASSERT_TRUE(Eventually([&] { return server->TCPConnections() == silent.size() + 1; }));
+  }
+  EXPECT_EQ(server->UnframedTCPConnections(), 4u);
+
+  Client newcomer(ports[0], 3), third(ports[0], 1);
+  EXPECT_TRUE(newcomer.ClosedByServer());
+  EXPECT_TRUE(third.ClosedByServer()) << "one source holds at most half the budget";
+  EXPECT_TRUE(factory->log->Has(" at once: connections without a first frame at the limit (4)"));
+  EXPECT_TRUE(factory->log->Has(" at once: its source holds its share of connections (2)"));
+  EXPECT_EQ(Refusals(*counts), (std::map<std::string, double>{{"cap", 0}, {"per_ip", 1}, {"unframed", 1}}));
+  EXPECT_TRUE(established.Binding());
+
+  ASSERT_TRUE(silent[0]->Binding());
+  EXPECT_EQ(server->UnframedTCPConnections(), 3u);
+  Client later(ports[0], 3);
+  EXPECT_TRUE(later.Binding());
 }
 
 }  // namespace
