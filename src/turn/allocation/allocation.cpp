@@ -106,6 +106,7 @@ common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common:
   }
 
   std::unique_lock lock(channelBindingsLock);
+  if (bindingsByNumber.size() >= kMaxChannelBindings) return errTooManyChannelBindings;
   // Lock order: channelBindingsLock, then permissionsLock.
   std::unique_lock permissionLock(permissionsLock);
   const PermissionKey key = permissionKey(c->Peer);

@@ -44,6 +44,11 @@ inline constexpr size_t kRelayBufferSize = 1500;
 // fails with errTooManyPermissions.
 inline constexpr size_t kMaxPermissions = 1000;
 
+// The most channel bindings one allocation holds; binding one more (a new
+// number) fails with errTooManyChannelBindings, a refresh always succeeds.
+// The channel numbers alone would allow 16,384 (about 13.6 MB).
+inline constexpr size_t kMaxChannelBindings = 1000;
+
 // Who made an allocation, and with which request. Later requests on the
 // five-tuple are checked against it: they must be signed by the same user
 // (RFC 5766 section 4), and an Allocate that repeats the transaction ID is a
@@ -114,9 +119,10 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // Installs `c` for `lifetime`, or refreshes the identical binding already
   // installed; either way installs or refreshes the peer's permission. A
   // number bound to another peer, or a peer bound to another number, is
-  // errSameChannelDifferentPeer; a peer IP without a permission when the
-  // allocation holds kMaxPermissions is errTooManyPermissions. Either
-  // changes nothing.
+  // errSameChannelDifferentPeer; a new binding when the allocation holds
+  // kMaxChannelBindings is errTooManyChannelBindings; a peer IP without a
+  // permission when the allocation holds kMaxPermissions is
+  // errTooManyPermissions. Each changes nothing.
   common::Error AddChannelBind(std::shared_ptr<ChannelBind> c, common::Timer::Duration lifetime);
   // Removes the binding with that number; false when there is none.
   bool RemoveChannelBind(uint16_t number);

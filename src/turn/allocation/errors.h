@@ -22,6 +22,7 @@ inline const Error errSameChannelDifferentPeer = Error::New("you cannot use the 
 inline const Error errTotalQuotaReached = Error::New("allocation quota of the server reached");
 inline const Error errUserQuotaReached = Error::New("allocation quota of the user reached");
 inline const Error errTooManyPermissions = Error::New("the allocation holds the most permissions it may");
+inline const Error errTooManyChannelBindings = Error::New("the allocation holds the most channel bindings it may");
 
 inline const Error errNotUDPOrTCPAddress = Error::New("address is neither a UDP nor a TCP address");
 inline const Error errNoEvenPort = Error::New("no free even relay port found");

@@ -18,8 +18,8 @@ namespace turn::server {
 // CHANNEL-NUMBER missing, malformed or outside 0x4000-0x7FFF (400),
 // XOR-PEER-ADDRESS missing or malformed (400), another address family than
 // the relay's (443, RFC 6156), a peer the relay policy denies (403), a
-// number or peer already bound otherwise (400), and no room for the peer's
-// permission (508).
+// number or peer already bound otherwise (400), and no room for a new
+// binding or for the peer's permission (508).
 common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received ChannelBindRequest from {}", r.SrcAddr);
 
@@ -55,7 +55,8 @@ common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
   auto bind = allocation::NewChannelBind(number, common::Addr::UDP(peer.IP, peer.Port), r.Log);
   const auto lifetime = std::chrono::duration_cast<common::Timer::Duration>(r.ChannelBindTimeout);
   if (common::Error err = a->AddChannelBind(std::move(bind), lifetime)) {
-    const auto code = err == allocation::errTooManyPermissions ? stun::CodeInsufficientCapacity : stun::CodeBadRequest;
+    const bool full = err == allocation::errTooManyChannelBindings || err == allocation::errTooManyPermissions;
+    const auto code = full ? stun::CodeInsufficientCapacity : stun::CodeBadRequest;
     return sendErrorResponse(r, m, stun::MethodChannelBind, code, err);
   }
 

@@ -291,6 +291,39 @@ TEST_F(ChannelTest, BoundChannelCarriesDataBothWays) {
   EXPECT_EQ(TakeAnswer().Type, kBindOK);
 }
 
+// Each allocation holds at most kMaxChannelBindings bindings: a new one
+// beyond gets 508 and binds nothing; refreshing one it holds still works.
+// Regression: the channel numbers alone bounded an allocation at 16,384
+// bindings (about 13.6 MB).
+TEST_F(ChannelTest, BindingsBeyondTheCapGet508) {
+  Allocate();
+  auto a = ClientAllocation();
+  // One peer IP at many ports: one permission, so only the binding cap counts.
+  const common::IP peerIP = common::IP::V4(198, 51, 100, 7);
+  for (uint16_t i = 0; i < allocation::kMaxChannelBindings - 1; ++i) {
+    const common::Addr peer = common::Addr::UDP(peerIP, static_cast<uint16_t>(1000 + i));
+    ASSERT_FALSE(a->AddChannelBind(allocation::NewChannelBind(static_cast<uint16_t>(0x4000 + i), peer, log), 10min));
+  }
+  const auto bind = [&](uint16_t number, uint16_t port) {
+    return Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(number), proto::PeerAddress(peerIP, port)));
+  };
+  const auto last = static_cast<uint16_t>(0x4000 + allocation::kMaxChannelBindings - 1);
+  ASSERT_FALSE(bind(last, static_cast<uint16_t>(1000 + allocation::kMaxChannelBindings - 1)));
+  EXPECT_EQ(TakeAnswer().Type, kBindOK);
+
+  const auto beyond = static_cast<uint16_t>(last + 1);
+  EXPECT_TRUE(bind(beyond, 9).Is(allocation::errTooManyChannelBindings));
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 508);
+  EXPECT_EQ(a->GetChannelByNumber(beyond), nullptr);
+  EXPECT_EQ(a->GetChannelByAddr(common::Addr::UDP(peerIP, 9)), nullptr);
+
+  for (uint16_t number : {uint16_t{0x4000}, last}) {
+    ASSERT_FALSE(bind(number, static_cast<uint16_t>(1000 + number - 0x4000)));
+    EXPECT_EQ(TakeAnswer().Type, kBindOK);
+  }
+  EXPECT_EQ(a->PermissionCount(), 1u);
+}
+
 TEST_F(ChannelTest, RefusedBindingsGet400) {
   Allocate();
   const proto::PeerAddress p1(common::IP::V4(192, 0, 2, 1), 1000);
