@@ -26,9 +26,12 @@ inline constexpr int kMaxRelayPortAttempts = 1024;
 // kMaxRelayPortAttempts tries; when none binds it fails with
 // errRelayPortRangeExhausted, which the Allocate handler answers with 508 as
 // it does any failure to open a relay socket. A requested port other than 0
-// (the even port the allocation manager found for EVEN-PORT, which came
-// from this generator) is opened as is when it lies in the range and
-// refused otherwise.
+// is opened as is when it lies in the range and refused otherwise.
+//
+// AllocateEvenPacketConn (EVEN-PORT) walks the even ports of the range the
+// same way, for at most maxBinds tries (kMaxEvenPortBinds from the manager),
+// and keeps the socket it binds; none free is errNoEvenPort, wrapped as "no
+// free even relay port in MIN-MAX after N tries: <last bind error>".
 class RelayAddressGeneratorPortRange : public RelayAddressGeneratorStatic {
  public:
   uint16_t MinPort = 0;
@@ -36,8 +39,15 @@ class RelayAddressGeneratorPortRange : public RelayAddressGeneratorStatic {
 
   common::Result<allocation::RelayPacketConn> AllocatePacketConn(std::string_view network,
                                                                  uint16_t requestedPort) override;
+  common::Result<allocation::RelayPacketConn> AllocateEvenPacketConn(std::string_view network, int maxBinds) override;
   // The static generator's checks, then 1 <= MinPort <= MaxPort.
   common::Error Validate() override;
+
+ private:
+  // Binds one of the `count` ports first, first + stride, ..., trying at
+  // most `attempts` of them; the last bind error when none binds.
+  common::Result<allocation::RelayPacketConn> bindOneOf(std::string_view network, uint16_t first, uint32_t count,
+                                                        uint32_t stride, uint32_t attempts);
 };
 
 }  // namespace turn

@@ -1,14 +1,17 @@
 #include "common/runtime.h"
 #include "turn/errors.h"
+#include "turn/allocation/errors.h"
 #include "turn/allocation/manager.h"
 #include "turn/relay_address_generator_port_range.h"
 #include "turn/relay_address_generator_static.h"
 #include "support/capturing_logger.h"
+#include "support/fake_packet_conn.h"
 #include "vnet/net.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -199,28 +202,124 @@ TEST_F(PortRangeGeneratorTest, FillsTheRangeThenReportsItExhausted) {
   (void)(*outsider)->Close();
 }
 
-// EVEN-PORT: the manager's even-port search probes through the generator
-// and then asks for the port it found, which must be honoured; a port
-// outside the range is refused.
-TEST_F(PortRangeGeneratorTest, EvenPortSearchStaysInTheRange) {
-  auto gp = std::make_shared<RelayAddressGeneratorPortRange>(gen);
+// EVEN-PORT on a real range: the socket found is even, in the range, and
+// kept open (a datagram reaches it).
+TEST_F(PortRangeGeneratorTest, EvenPortSocketIsInTheRangeAndKept) {
+  auto relay = gen.AllocateEvenPacketConn("udp4", allocation::kMaxEvenPortBinds);
+  ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+  EXPECT_EQ(relay->relayAddr.port % 2, 0);
+  EXPECT_GE(relay->relayAddr.port, gen.MinPort);
+  EXPECT_LE(relay->relayAddr.port, gen.MaxPort);
+  auto sender = gen.Net->ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sender.has_value());
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_FALSE((*sender)->WriteTo(hello, common::Addr::UDP(common::IP::V4(127, 0, 0, 1), relay->relayAddr.port)).err);
+  uint8_t buf[16];
+  EXPECT_FALSE(common::RunSync(relay->conn->ReadFrom(buf)).err);
+  (void)relay->conn->Close();
+  (void)(*sender)->Close();
+  EXPECT_FALSE(gen.AllocatePacketConn("udp4", static_cast<uint16_t>(gen.MaxPort + 1)).has_value());
+}
+
+// A network where only the ports in `free` bind (each once); it counts the
+// binds and records the ports tried.
+class PortTableNet final : public common::PacketNetwork {
+ public:
+  explicit PortTableNet(std::set<uint16_t> free) : free_(std::move(free)) {}
+
+  common::Result<std::shared_ptr<common::PacketConn>> ListenPacket(std::string_view,
+                                                                  std::string_view address) override {
+    const auto port = static_cast<uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
+    tried.push_back(port);
+    if (free_.erase(port) == 0) return common::Fail(common::Error::Newf("bind {}: address already in use", address));
+    return std::make_shared<testsupport::FakePacketConn>(common::Addr::UDP(common::IP::V4Unspecified(), port));
+  }
+
+  std::vector<uint16_t> tried;
+
+ private:
+  std::set<uint16_t> free_;
+};
+
+// The even-port search walks only the even ports of the range, each at most
+// once, and binds at most maxBinds sockets: a full range costs that many
+// binds and no more, and a lone free even port is found whenever the range
+// holds no more even ports than the bound. Regression: the search used to
+// probe up to 128 times through AllocatePacketConn, each probe trying up to
+// 1024 ports (about 6,700 binds per refused Allocate on a nearly full range).
+TEST(PortRangeEvenPortTest, WalksEvenPortsWithinTheBound) {
+  struct Case {
+    const char* name;
+    uint16_t min, max;
+    std::set<uint16_t> free;
+    std::optional<uint16_t> want;  // none: errNoEvenPort
+    size_t binds;                  // exactly; 0 when `want` is found (at most that many ports)
+  };
+  const Case cases[] = {
+      {"full range", 40000, 49999, {}, std::nullopt, allocation::kMaxEvenPortBinds},
+      {"only odd ports free", 40000, 49999, {40001, 40003, 45001}, std::nullopt, allocation::kMaxEvenPortBinds},
+      {"one free even port among 64", 40000, 40127, {40090, 40091}, 40090, 0},
+      {"one free even port, odd ends", 40001, 40127, {40126}, 40126, 0},
+      {"one even port in the range", 40001, 40003, {40001, 40002, 40003}, 40002, 0},
+      {"no even port in the range", 40001, 40001, {40001}, std::nullopt, 0},
+      {"up to the last port", 65530, 65535, {65534}, 65534, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = std::make_shared<PortTableNet>(c.free);
+    RelayAddressGeneratorPortRange g;
+    g.RelayAddress = common::IP::V4(203, 0, 113, 1);
+    g.Address = "0.0.0.0";
+    g.Net = net;
+    g.MinPort = c.min;
+    g.MaxPort = c.max;
+    ASSERT_FALSE(g.Validate());
+    auto relay = g.AllocateEvenPacketConn("udp4", allocation::kMaxEvenPortBinds);
+    for (uint16_t port : net->tried) {
+      EXPECT_EQ(port % 2, 0) << port;
+      EXPECT_GE(port, c.min);
+      EXPECT_LE(port, c.max);
+    }
+    EXPECT_EQ(std::set<uint16_t>(net->tried.begin(), net->tried.end()).size(), net->tried.size())
+        << "a port tried twice";
+    if (c.want) {
+      ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+      EXPECT_EQ(relay->relayAddr, common::Addr::UDP(g.RelayAddress, *c.want));
+      EXPECT_EQ(relay->conn->LocalAddr().port, *c.want);
+      EXPECT_LE(net->tried.size(), size_t{allocation::kMaxEvenPortBinds});
+    } else {
+      ASSERT_FALSE(relay.has_value());
+      EXPECT_TRUE(relay.error().Is(allocation::errNoEvenPort)) << relay.error().Text();
+      EXPECT_EQ(net->tried.size(), c.binds);
+    }
+  }
+}
+
+// Through the manager, a full range refuses the allocation after the bound
+// (the Allocate handler answers 508) and leaves nothing open.
+TEST(PortRangeEvenPortTest, ManagerRefusesAFullRangeAfterTheBound) {
+  auto net = std::make_shared<PortTableNet>(std::set<uint16_t>{});
+  auto g = std::make_shared<RelayAddressGeneratorPortRange>();
+  g->RelayAddress = common::IP::V4(203, 0, 113, 1);
+  g->Address = "0.0.0.0";
+  g->Net = net;
+  g->MinPort = 10000;
+  g->MaxPort = 60000;
+  ASSERT_FALSE(g->Validate());
   auto m = allocation::NewManager(allocation::ManagerConfig{
       .LeveledLogger = std::make_shared<testsupport::CapturingLogger>(),
-      .RelayAddressGenerator = gp,
+      .RelayAddressGenerator = g,
   });
   ASSERT_TRUE(m.has_value());
-  for (int i = 0; i < 5; ++i) {
-    auto even = (*m)->GetRandomEvenPort();
-    ASSERT_TRUE(even.has_value()) << even.error().Text();
-    EXPECT_EQ(*even % 2, 0);
-    EXPECT_GE(*even, gen.MinPort);
-    EXPECT_LE(*even, gen.MaxPort);
-    auto relay = gp->AllocatePacketConn("udp4", *even);
-    ASSERT_TRUE(relay.has_value()) << relay.error().Text();
-    EXPECT_EQ(relay->relayAddr.port, *even);
-    (void)relay->conn->Close();
-  }
-  EXPECT_FALSE(gp->AllocatePacketConn("udp4", static_cast<uint16_t>(gen.MaxPort + 1)).has_value());
+  const allocation::FiveTuple tuple{allocation::kProtocolUnspecified,
+                                    common::Addr::UDP(common::IP::V4(192, 0, 2, 10), 5000),
+                                    common::Addr::UDP(common::IP::V4Unspecified(), 3478)};
+  auto client = std::make_shared<testsupport::FakePacketConn>(tuple.DstAddr);
+  auto a = (*m)->CreateAllocation(tuple, client, allocation::RelayPort::kEven, std::chrono::minutes(1));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().Is(allocation::errNoEvenPort)) << a.error().Text();
+  EXPECT_EQ(net->tried.size(), size_t{allocation::kMaxEvenPortBinds});
+  EXPECT_EQ((*m)->GetAllocation(tuple), nullptr);
   (void)(*m)->Close();
 }
 

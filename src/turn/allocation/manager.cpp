@@ -7,16 +7,6 @@
 
 namespace turn::allocation {
 
-namespace {
-
-// Bounds the even-port search: a network that keeps handing out odd ports
-// (a virtual stack assigns them in order) would otherwise hold the read loop
-// forever. With ports of the system's choosing, this many odd ones in a row
-// does not happen.
-constexpr int kMaxEvenPortAttempts = 128;
-
-}  // namespace
-
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config) {
   if (!config.RelayAddressGenerator) return common::Fail(errRelayAddressGeneratorMustBeSet);
   if (!config.LeveledLogger) return common::Fail(errLeveledLoggerMustBeSet);
@@ -53,7 +43,7 @@ common::Result<QuotaPlace> Manager::AcquireQuota(std::string_view username) {
 
 common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const FiveTuple& fiveTuple,
                                                                       std::shared_ptr<common::PacketConn> turnSocket,
-                                                                      uint16_t requestedPort,
+                                                                      RelayPort port,
                                                                       common::Timer::Duration lifetime,
                                                                       AllocationOrigin origin, QuotaPlace place) {
   if (fiveTuple.SrcAddr.empty()) return common::Fail(errNilFiveTupleSrcAddr);
@@ -75,7 +65,8 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
   // On any failure below, the place goes back with the dropped allocation.
   a->quotaPlace = std::move(place);
 
-  auto relay = relayAddressGenerator->AllocatePacketConn("udp4", requestedPort);
+  auto relay = port == RelayPort::kEven ? relayAddressGenerator->AllocateEvenPacketConn("udp4", kMaxEvenPortBinds)
+                                         : relayAddressGenerator->AllocatePacketConn("udp4", 0);
   if (!relay) return common::Fail(relay.error());
   if (!relay->conn) return common::Fail(common::Error::New("relay address generator returned no socket"));
   a->RelaySocket = std::move(relay->conn);
@@ -179,19 +170,6 @@ std::optional<uint16_t> Manager::GetReservation(std::string_view token) const {
     if (it->token == token) return it->port;
   }
   return std::nullopt;
-}
-
-common::Result<uint16_t> Manager::GetRandomEvenPort() {
-  for (int attempt = 0; attempt < kMaxEvenPortAttempts; ++attempt) {
-    auto probe = relayAddressGenerator->AllocatePacketConn("udp4", 0);
-    if (!probe) return common::Fail(probe.error());
-    common::Error closeErr = probe->conn ? probe->conn->Close() : common::Error();
-    // The probe is closed before this check fails, so no socket is leaked.
-    if (probe->relayAddr.net != common::Network::kUDP) return common::Fail(common::errNotUDPAddress);
-    if (closeErr) return common::Fail(closeErr);
-    if (probe->relayAddr.port % 2 == 0) return probe->relayAddr.port;
-  }
-  return common::Fail(errNoEvenPort);
 }
 
 }  // namespace turn::allocation

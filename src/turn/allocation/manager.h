@@ -29,10 +29,17 @@ namespace turn::allocation {
 // How long a reservation made for an EVEN-PORT allocation lives.
 inline constexpr std::chrono::seconds kReservationTimeout{30};
 
+// The relay port a new allocation asks for.
+enum class RelayPort : uint8_t {
+  kAny,   // whichever the generator opens
+  kEven,  // an even one (EVEN-PORT), kMaxEvenPortBinds sockets tried at most
+};
+
 struct ManagerConfig {
   std::shared_ptr<logging::LeveledLogger> LeveledLogger;  // of the manager and its allocations
-  // Opens the relay sockets (its AllocatePacketConn; AllocateConn is never
-  // called). Shared with the other managers of the same configuration.
+  // Opens the relay sockets (its AllocatePacketConn and
+  // AllocateEvenPacketConn; AllocateConn is never called). Shared with the
+  // other managers of the same configuration.
   std::shared_ptr<allocation::RelayAddressGenerator> RelayAddressGenerator;
 
   // Zero means the protocol's values (300 s, 30 s); tests set short ones.
@@ -71,13 +78,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // quotas.
   common::Result<QuotaPlace> AcquireQuota(std::string_view username);
 
-  // Opens a relay socket ("udp4", requestedPort; 0 for any), arms the
-  // lifetime, registers the allocation and starts its relay loop.
+  // Opens a relay socket ("udp4", on a port as `port` asks), arms the
+  // lifetime, registers the allocation and starts its relay loop. No even
+  // port found is errNoEvenPort (wrapped).
   // `turnSocket` is the listening socket through which the client is served.
   // The allocation keeps `origin` and holds `place` until it is closed.
   common::Result<std::shared_ptr<Allocation>> CreateAllocation(const FiveTuple& fiveTuple,
                                                                std::shared_ptr<common::PacketConn> turnSocket,
-                                                               uint16_t requestedPort,
+                                                               RelayPort port,
                                                                common::Timer::Duration lifetime,
                                                                AllocationOrigin origin = {}, QuotaPlace place = {});
 
@@ -92,10 +100,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void CreateReservation(std::string token, uint16_t port);
   // The port reserved by the newest live reservation of `token`.
   std::optional<uint16_t> GetReservation(std::string_view token) const;
-
-  // Probes relay sockets on ports of the system's choosing until one is even
-  // and returns that port (closed again; not held).
-  common::Result<uint16_t> GetRandomEvenPort();
 
  private:
   struct reservation {

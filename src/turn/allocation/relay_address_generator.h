@@ -26,6 +26,10 @@ struct RelayConn {
   common::Addr relayAddr;
 };
 
+// The most sockets one Allocate with EVEN-PORT binds in its search for an
+// even relay port; then it is refused with 508.
+inline constexpr int kMaxEvenPortBinds = 64;
+
 class RelayAddressGenerator {
  public:
   virtual ~RelayAddressGenerator() = default;
@@ -35,6 +39,15 @@ class RelayAddressGenerator {
   // Opens a datagram relay socket; a requested port of 0 lets the network
   // choose. Called from several read loops at the same time.
   virtual common::Result<RelayPacketConn> AllocatePacketConn(std::string_view network, uint16_t requestedPort) = 0;
+  // Opens a datagram relay socket on an even port (EVEN-PORT, RFC 5766
+  // section 14.6) after at most `maxBinds` sockets tried, or fails with
+  // errNoEvenPort (wrapped, maybe) once that many gave no even port; a
+  // failure of AllocatePacketConn ends it too. The socket found is the one
+  // returned, not closed and opened again. This default asks
+  // AllocatePacketConn for ports of the network's choosing and keeps the
+  // first even one (closing the odd ones), which suits a generator that binds
+  // once per call; a generator that walks ports itself walks even ones here.
+  virtual common::Result<RelayPacketConn> AllocateEvenPacketConn(std::string_view network, int maxBinds);
   // Checks the settings and fills in defaults; called once by the server's
   // configuration check, before any allocation is made.
   virtual common::Error Validate() = 0;

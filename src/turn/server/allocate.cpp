@@ -108,17 +108,16 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   // 6.2 would hand out the reserved port, or answer 508); and EVEN-PORT makes
   // a token for the even port itself whatever its R bit (the RFC reserves the
   // next port up, and only when R is set).
-  uint16_t requestedPort = 0;
+  allocation::RelayPort relayPort = allocation::RelayPort::kAny;
   std::string token;
   if (hasEvenPort) {
-    auto port = r.AllocationManager->GetRandomEvenPort();
-    if (!port) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, port.error());
-    requestedPort = *port;
-    // The token is drawn before anything is made, so that a generator that
-    // fails leaves nothing behind.
+    // The token is drawn before the relay socket is opened, so that a
+    // failed draw leaves nothing behind. CreateAllocation finds the even port
+    // and keeps its socket (none free: 508 below).
     auto drawn = randSeq(8);
     if (!drawn) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeServerError, drawn.error());
     token = std::move(*drawn);
+    relayPort = allocation::RelayPort::kEven;
   }
 
   const auto lifetime = allocationLifeTime(m);
@@ -128,7 +127,7 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
       .TransactionID = m.TransactionID,
       .ReservationToken = token,
   };
-  auto a = r.AllocationManager->CreateAllocation(fiveTuple, r.Conn, requestedPort,
+  auto a = r.AllocationManager->CreateAllocation(fiveTuple, r.Conn, relayPort,
                                                  std::chrono::duration_cast<common::Timer::Duration>(lifetime),
                                                  std::move(origin), std::move(*place));
   if (!a) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, a.error());

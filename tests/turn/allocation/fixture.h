@@ -79,7 +79,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Allocation> Create(const FiveTuple& t, std::chrono::nanoseconds lifetime = std::chrono::minutes(10)) {
-    auto a = manager->CreateAllocation(t, turnSocket, 0, lifetime);
+    auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
     return a ? *a : nullptr;
   }

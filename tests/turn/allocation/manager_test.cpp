@@ -43,7 +43,7 @@ TEST_F(ManagerTest, CreateRefusesBadArgumentsWithoutOpeningASocket) {
       {"lifetime 0", good, true, 0s, errLifetimeZero},
   };
   for (const auto& c : cases) {
-    auto a = manager->CreateAllocation(c.tuple, c.withSocket ? turnSocket : nullptr, 0, c.lifetime);
+    auto a = manager->CreateAllocation(c.tuple, c.withSocket ? turnSocket : nullptr, RelayPort::kAny, c.lifetime);
     ASSERT_FALSE(a.has_value()) << c.name;
     EXPECT_EQ(a.error(), c.want) << c.name;
   }
@@ -70,7 +70,7 @@ TEST_F(ManagerTest, CreateOpensARelaySocketAndRegistersTheAllocation) {
 
 TEST_F(ManagerTest, DuplicateFiveTupleIsRefusedAndLeavesTheFirstAlone) {
   auto first = Create(Tuple());
-  auto second = manager->CreateAllocation(Tuple(), turnSocket, 0, 10min);
+  auto second = manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 10min);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(errDupeFiveTuple));
   EXPECT_EQ(second.error().Text(),
@@ -82,11 +82,13 @@ TEST_F(ManagerTest, DuplicateFiveTupleIsRefusedAndLeavesTheFirstAlone) {
 
 TEST_F(ManagerTest, GeneratorFailureIsReturnedUnchanged) {
   allocateError = common::Error::New("listen udp4 0.0.0.0:0: bind: address already in use");
-  auto a = manager->CreateAllocation(Tuple(), turnSocket, 4242, 10min);
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error(), allocateError);
-  EXPECT_EQ(requests.at(0).port, 4242);
-  EXPECT_EQ(manager->GetAllocation(Tuple()), nullptr);
+  for (RelayPort port : {RelayPort::kAny, RelayPort::kEven}) {
+    auto a = manager->CreateAllocation(Tuple(), turnSocket, port, 10min);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error(), allocateError);
+    EXPECT_EQ(manager->GetAllocation(Tuple()), nullptr);
+  }
+  EXPECT_EQ(requests.size(), 2u);
 }
 
 TEST_F(ManagerTest, DeleteClosesAndRemoves) {
@@ -176,65 +178,56 @@ TEST_F(ManagerTest, CloseReturnsTheFirstFailure) {
   relay->FailReads();
 }
 
-TEST_F(ManagerTest, EvenPortProbesUntilEvenAndClosesEveryProbe) {
+// EVEN-PORT through a generator that binds once per call (the default
+// search): odd sockets are closed, the even one is the relay socket itself,
+// never closed and opened again.
+TEST_F(ManagerTest, EvenPortKeepsTheFirstEvenSocketAndClosesTheOddOnes) {
   nextPort = 50001;  // 50001, 50002
-  auto port = manager->GetRandomEvenPort();
-  ASSERT_TRUE(port.has_value());
-  EXPECT_EQ(*port, 50002);
+  auto a = manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kEven, 10min);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ((*a)->RelayAddr.port, 50002);
   ASSERT_EQ(relaySockets.size(), 2u);
-  for (const auto& s : relaySockets) EXPECT_EQ(s->closes, 1);
+  EXPECT_EQ(relaySockets[0]->closes, 1);
+  EXPECT_EQ(relaySockets[1]->closes, 0);
+  EXPECT_EQ((*a)->RelaySocket, relaySockets[1]);
   for (const auto& r : requests) EXPECT_EQ(r.port, 0);
 }
 
-TEST_F(ManagerTest, EvenPortPassesErrorsThrough) {
-  allocateError = common::Error::New("no ports");
-  auto port = manager->GetRandomEvenPort();
-  ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error(), allocateError);
-}
-
-TEST_F(ManagerTest, EvenPortPassesProbeCloseErrorThrough) {
+// The default search gives up after kMaxEvenPortBinds sockets (a network that
+// assigns ports in order could hand out odd ones only), on a socket that is
+// not UDP, and on an odd socket that fails to close; every socket it opened
+// is closed, and nothing is allocated.
+TEST_F(ManagerTest, EvenPortSearchFailuresCloseEverySocket) {
   const auto closeErr = common::Error::New("close failed");
-  auto m = NewManager(ManagerConfig{
-      log, Generator([&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
-        auto conn = std::make_shared<FakePacketConn>(UDP("0.0.0.0:50000"));
-        conn->closeError = closeErr;
-        return RelayPacketConn{conn, UDP("203.0.113.1:50000")};
-      })});
-  auto port = (*m)->GetRandomEvenPort();
-  ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error(), closeErr);
-}
-
-// A network that only ever hands out odd ports must not hold the caller
-// forever.
-TEST_F(ManagerTest, EvenPortSearchIsBounded) {
-  std::atomic<int> probes{0};
-  std::vector<std::shared_ptr<FakePacketConn>> opened;
-  auto m = NewManager(ManagerConfig{
-      log, Generator([&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
-        probes++;
-        auto conn = std::make_shared<FakePacketConn>(UDP("0.0.0.0:5001"));
-        opened.push_back(conn);
-        return RelayPacketConn{conn, UDP("203.0.113.1:5001")};
-      })});
-  auto port = (*m)->GetRandomEvenPort();
-  ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error(), errNoEvenPort);
-  EXPECT_GT(probes, 1);
-  for (const auto& s : opened) EXPECT_EQ(s->closes, 1);
-}
-
-TEST_F(ManagerTest, EvenPortRefusesANonUDPAddressAndClosesTheProbe) {
-  auto probe = std::make_shared<FakePacketConn>(UDP("0.0.0.0:50000"));
-  auto m = NewManager(ManagerConfig{
-      log, Generator([&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
-        return RelayPacketConn{probe, common::Addr::TCP(common::IP::V4(203, 0, 113, 1), 50000)};
-      })});
-  auto port = (*m)->GetRandomEvenPort();
-  ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error(), common::errNotUDPAddress);
-  EXPECT_EQ(probe->closes, 1);
+  struct Case {
+    const char* name;
+    common::Addr relayAddr;
+    common::Error closeError;
+    common::Error want;
+    int binds;
+  };
+  const Case cases[] = {
+      {"odd ports only", UDP("203.0.113.1:5001"), {}, errNoEvenPort, kMaxEvenPortBinds},
+      {"not UDP", common::Addr::TCP(common::IP::V4(203, 0, 113, 1), 50000), {}, common::errNotUDPAddress, 1},
+      {"odd socket fails to close", UDP("203.0.113.1:5001"), closeErr, closeErr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<FakePacketConn>> opened;
+    auto m = NewManager(ManagerConfig{
+        log, Generator([&](std::string_view, uint16_t) -> common::Result<RelayPacketConn> {
+          auto conn = std::make_shared<FakePacketConn>(UDP("0.0.0.0:5001"));
+          conn->closeError = c.closeError;
+          opened.push_back(conn);
+          return RelayPacketConn{conn, c.relayAddr};
+        })});
+    auto a = (*m)->CreateAllocation(Tuple(), turnSocket, RelayPort::kEven, 10min);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_TRUE(a.error().Is(c.want)) << a.error().Text();
+    EXPECT_EQ(opened.size(), static_cast<size_t>(c.binds));
+    for (const auto& s : opened) EXPECT_EQ(s->closes, 1);
+    EXPECT_EQ((*m)->GetAllocation(Tuple()), nullptr);
+  }
 }
 
 TEST_F(ManagerTest, ReservationsExpire) {

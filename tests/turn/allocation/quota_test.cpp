@@ -94,7 +94,7 @@ TEST_F(ManagerQuotaTest, AllocationsHoldTheirPlaceUntilTheyEnd) {
 
   auto place = manager->AcquireQuota("a");
   ASSERT_TRUE(place.has_value());
-  auto a = manager->CreateAllocation(Tuple(), turnSocket, 0, 1min, AllocationOrigin{.Username = "a"},
+  auto a = manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 1min, AllocationOrigin{.Username = "a"},
                                      std::move(*place));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(quota->OfUser("a"), 1u);
@@ -103,12 +103,14 @@ TEST_F(ManagerQuotaTest, AllocationsHoldTheirPlaceUntilTheyEnd) {
   EXPECT_EQ(quota->Total(), 0u);  // at once, while the relay loop may still hold it
 
   allocateError = Error::New("no sockets left");
-  auto failed = manager->CreateAllocation(Tuple(), turnSocket, 0, 1min, {}, std::move(*manager->AcquireQuota("a")));
+  auto failed =
+      manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 1min, {}, std::move(*manager->AcquireQuota("a")));
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(quota->Total(), 0u);
 
   allocateError = {};
-  ASSERT_TRUE(manager->CreateAllocation(Tuple(), turnSocket, 0, 1min, {}, std::move(*manager->AcquireQuota("a"))));
+  ASSERT_TRUE(
+      manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 1min, {}, std::move(*manager->AcquireQuota("a"))));
   EXPECT_FALSE(manager->Close());
   EXPECT_EQ(quota->Total(), 0u);
 }

@@ -61,7 +61,7 @@ TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   auto m = testsupport::NewLoopbackRelayManager(log, policy, {}, {}, std::make_shared<metrics::Metrics>());
   ASSERT_NE(m, nullptr);
   const FiveTuple tuple{kProtocolUnspecified, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")};
-  auto a = m->CreateAllocation(tuple, client, 0, 1min);
+  auto a = m->CreateAllocation(tuple, client, RelayPort::kAny, 1min);
   ASSERT_TRUE(a.has_value());
   const common::Addr relayAddr = (*a)->RelayAddr;
 

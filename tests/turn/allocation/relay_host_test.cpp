@@ -15,7 +15,7 @@ TEST(RelayOverHostUDPTest, LongDatagramIsDroppedNotCut) {
   auto m = testsupport::NewLoopbackRelayManager(log);
   ASSERT_NE(m, nullptr);
   const FiveTuple tuple{kProtocolUnspecified, UDP("192.0.2.10:5000"), UDP("0.0.0.0:3478")};
-  auto a = m->CreateAllocation(tuple, turnSocket, 0, std::chrono::minutes(1));
+  auto a = m->CreateAllocation(tuple, turnSocket, RelayPort::kAny, std::chrono::minutes(1));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
 
   auto peer = net::HostUDPConn::Listen("udp4", "127.0.0.1:0");

@@ -1,4 +1,5 @@
 #include "turn/allocation/errors.h"
+#include "turn/allocation/quota.h"
 #include "turn/server/errors.h"
 #include "turn/server/fixture.h"
 #include "turn/server/handlers.h"
@@ -204,6 +205,43 @@ TEST_F(AllocateTest, EvenPortGetsAnEvenRelayPortAndAReservationToken) {
     EXPECT_EQ(answer.Attributes[4].Type, stun::AttrMessageIntegrity);
     EXPECT_EQ(manager->GetReservation(std::string(token.Token.begin(), token.Token.end())), relayed.Port);
   }
+}
+
+// A generator whose sockets all land on odd ports, counting them: no even
+// port is found within kMaxEvenPortBinds sockets, and the Allocate gets 508
+// with nothing made and every socket closed.
+TEST_F(AllocateTest, EvenPortGets508OnceTheBindBoundIsSpent) {
+  class OddPorts final : public allocation::RelayAddressGenerator {
+   public:
+    common::Result<allocation::RelayPacketConn> AllocatePacketConn(std::string_view, uint16_t) override {
+      const auto port = static_cast<uint16_t>(50001 + 2 * opened.size());
+      const auto addr = common::Addr::UDP(common::IP::V4(203, 0, 113, 1), port);
+      opened.push_back(std::make_shared<FakePacketConn>(addr));
+      return allocation::RelayPacketConn{opened.back(), addr};
+    }
+    common::Result<allocation::RelayConn> AllocateConn(std::string_view, uint16_t) override {
+      return common::Fail(common::Error::New("unused"));
+    }
+    common::Error Validate() override { return {}; }
+
+    std::vector<std::shared_ptr<FakePacketConn>> opened;
+  };
+  auto generator = std::make_shared<OddPorts>();
+  auto quota = std::make_shared<allocation::AllocationQuota>(0, 1);
+  UseManager(nullptr, quota, generator);
+
+  std::vector<uint8_t> even{0x80};
+  const stun::RawAttribute evenPort(proto::AttrEvenPort, even);
+  EXPECT_TRUE(Handle(Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP), evenPort))
+                  .Is(allocation::errNoEvenPort));
+  auto answer = TakeAnswer();
+  EXPECT_EQ(answer.Type, kError);
+  EXPECT_EQ(ErrorCodeOf(answer), 508);
+  EXPECT_FALSE(answer.Contains(proto::AttrReservationToken));
+  EXPECT_EQ(generator->opened.size(), size_t{allocation::kMaxEvenPortBinds});
+  for (const auto& s : generator->opened) EXPECT_EQ(s->closes, 1);
+  EXPECT_EQ(ClientAllocation(), nullptr);
+  EXPECT_EQ(quota->Total(), 0u);
 }
 
 TEST_F(AllocateTest, ReservationTokenWithoutEvenPortIsNotActedOn) {
