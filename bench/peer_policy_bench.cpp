@@ -1,9 +1,12 @@
 // The peer policy check that every relayed packet pays: the default deny
 // list with one opened and one explicitly denied range and two listening
 // addresses, as the program configures it.
+#include "turn/allocation/live_relay_ports.h"
 #include "turn/allocation/peer_policy.h"
 
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 namespace {
 
@@ -21,15 +24,18 @@ PeerPolicy programPolicy() {
 
 void run(benchmark::State& state, const char* peer) {
   const PeerPolicy p = programPolicy();
+  // One relay socket open, at the port of the own-relay case.
+  auto live = std::make_unique<turn::allocation::LiveRelayPorts>();
+  live->Add(*common::Addr::Parse(common::Network::kUDP, "203.0.113.5:50000"));
   const common::Addr addr = *common::Addr::Parse(common::Network::kUDP, peer);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(p.Allows(addr));
+    benchmark::DoNotOptimize(p.Allows(addr, live.get()));
   }
 }
 
 // The usual case: a public IPv4 peer outside every range.
 void BM_PeerPolicyPublicV4(benchmark::State& state) { run(state, "8.8.8.8:40000"); }
-// Another allocation of this server: own IP, not a listening port.
+// Another allocation of this server: own IP at an open relay port.
 void BM_PeerPolicyOwnRelay(benchmark::State& state) { run(state, "203.0.113.5:50000"); }
 // An IPv4-mapped IPv6 peer in an opened range.
 void BM_PeerPolicyMappedOpened(benchmark::State& state) { run(state, "[::ffff:10.2.0.1]:40000"); }

@@ -331,9 +331,9 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   };
 
   // Relaying is refused into the host's own and private networks, and back
-  // to the server's listening ports on any of its own addresses (those of
-  // every interface, as the listeners are bound to 0.0.0.0, and the public
-  // IP); -allow-peers and -deny-peers adjust the ranges.
+  // to the server's own addresses (those of every interface, as the
+  // listeners are bound to 0.0.0.0, and the public IP) but at the ports of
+  // its relay sockets; -allow-peers and -deny-peers adjust the ranges.
   std::vector<common::Addr> listening{udp->front()->LocalAddr()};
   if (tcpListener) listening.push_back(tcpListener->LocalAddr());
   if (tlsListener) listening.push_back(tlsListener->LocalAddr());

@@ -28,7 +28,8 @@ common::Result<PeerRanges> ParsePeerRanges(std::string_view allow, std::string_v
 // The default deny list, opened by `ranges.allow` and narrowed by
 // `ranges.deny`, with every listening address denied for the server's own
 // IPs (`ownIPs`: the host's interface addresses and the public IP, which a
-// wildcard listening address receives on).
+// wildcard listening address receives on), and at those IPs only the ports
+// of the server's open relay sockets allowed (loopback aside).
 std::shared_ptr<const turn::allocation::PeerPolicy> NewPeerPolicy(const PeerRanges& ranges,
                                                                   std::span<const common::Addr> listening,
                                                                   std::span<const common::IP> ownIPs);

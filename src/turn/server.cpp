@@ -5,6 +5,7 @@
 #include "common/timer.h"
 #include "logging/default_logger.h"
 #include "stun/hmac/hmac.h"
+#include "turn/allocation/live_relay_ports.h"
 #include "turn/allocation/manager.h"
 #include "turn/allocation/quota.h"
 #include "turn/server/nonce.h"
@@ -190,6 +191,7 @@ struct Server::tasks {
         .LeveledLogger = s.log,
         .RelayAddressGenerator = gen,
         .PeerPolicy = s.peerPolicy,
+        .LiveRelayPorts = s.liveRelayPorts,
         .Quota = s.quota,
         .Metrics = s.metrics,
         .Transport = transport,
@@ -370,6 +372,7 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
                                                                                         : config.ChannelBindTimeout),
       nonces(std::move(nonceIssuer)),
       peerPolicy(std::move(config.PeerPolicy)),
+      liveRelayPorts(std::make_shared<allocation::LiveRelayPorts>()),
       quota(std::make_shared<allocation::AllocationQuota>(config.UserQuota, config.TotalQuota)),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
       listenerConfigs(std::move(config.ListenerConfigs)),

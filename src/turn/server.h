@@ -23,6 +23,7 @@ class NonceIssuer;
 }
 namespace allocation {
 class AllocationQuota;
+class LiveRelayPorts;
 }
 class StreamAdmission;
 
@@ -66,6 +67,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::chrono::nanoseconds channelBindTimeout;
   const std::unique_ptr<server::NonceIssuer> nonces;
   const std::shared_ptr<const allocation::PeerPolicy> peerPolicy;
+  // Shared by the managers of all sockets and listeners, so that allocations
+  // on different sockets and io threads may relay to each other at the
+  // server's own IPs.
+  const std::shared_ptr<allocation::LiveRelayPorts> liveRelayPorts;
   // Shared by the managers of all sockets and listeners.
   const std::shared_ptr<allocation::AllocationQuota> quota;
   const std::vector<PacketConnConfig> packetConnConfigs;

@@ -28,7 +28,7 @@ Allocation::Allocation(std::shared_ptr<common::PacketConn> turnSocket, FiveTuple
                        std::shared_ptr<logging::LeveledLogger> log)
     : TurnSocket(std::move(turnSocket)), fiveTuple(std::move(fiveTuple)), log(std::move(log)) {}
 
-Allocation::~Allocation() = default;
+Allocation::~Allocation() { releaseRelayPort(); }
 
 std::shared_ptr<Allocation> NewAllocation(std::shared_ptr<common::PacketConn> turnSocket, FiveTuple fiveTuple,
                                           std::shared_ptr<logging::LeveledLogger> log) {
@@ -191,8 +191,15 @@ common::Error Allocation::Close() {
   // Deleting an allocation frees its place in the quotas at once, not when
   // the relay loop lets go of it.
   quotaPlace.Release();
-  if (!RelaySocket) return {};
-  return RelaySocket->Close();
+  common::Error err = RelaySocket ? RelaySocket->Close() : common::Error();
+  releaseRelayPort();
+  return err;
+}
+
+void Allocation::releaseRelayPort() {
+  if (!relayPortLive) return;
+  relayPortLive = false;
+  liveRelayPorts->Remove(RelayAddr);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "metrics/metrics.h"
 #include "turn/allocation/channel_bind.h"
 #include "turn/allocation/five_tuple.h"
+#include "turn/allocation/live_relay_ports.h"
 #include "turn/allocation/peer_policy.h"
 #include "turn/allocation/permission.h"
 #include "turn/allocation/quota.h"
@@ -101,9 +102,12 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   }
 
   // The peer policy of the server: may the allocation relay to and from the
-  // peer (Allows) or install a permission for the IP (AllowsIP)? Always true
+  // peer (Allows, which at the server's own IPs admits the server's open
+  // relay ports) or install a permission for the IP (AllowsIP)? Always true
   // without a policy. Cheap enough for every packet.
-  bool PeerAllowed(const common::Addr& peer) const { return !peerPolicy || peerPolicy->Allows(peer); }
+  bool PeerAllowed(const common::Addr& peer) const {
+    return !peerPolicy || peerPolicy->Allows(peer, liveRelayPorts.get());
+  }
   bool PeerIPAllowed(const common::IP& ip) const { return !peerPolicy || peerPolicy->AllowsIP(ip); }
 
   // The permission installed for the address's IP, or null.
@@ -136,9 +140,10 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // The lifetime left from now (zero once it has run out).
   common::Timer::Duration RemainingLifetime() const;
 
-  // Stops every timer, gives the allocation's quota place back and closes
-  // the relay socket (which ends the relay loop). Only the first call does
-  // anything; later ones succeed at once.
+  // Stops every timer, gives the allocation's quota place back, closes the
+  // relay socket (which ends the relay loop) and takes its port off the
+  // server's live relay ports. Only the first call does anything; later ones
+  // succeed at once.
   common::Error Close();
 
  private:
@@ -178,6 +183,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   void sendToClient(std::span<const uint8_t> frame, std::string_view kind, const common::Addr& from,
                     size_t payloadSize);
   void dropOversized(const common::Addr& from);
+  // Takes the relay port off liveRelayPorts, once.
+  void releaseRelayPort();
 
   const FiveTuple fiveTuple;
   const std::shared_ptr<logging::LeveledLogger> log;
@@ -205,6 +212,11 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   std::unique_ptr<ExpiryTimer> lifetimeTimer;
   common::Timer::Duration permissionTimeout = kPermissionTimeout;
   std::shared_ptr<const PeerPolicy> peerPolicy;  // null: every peer allowed
+  // The server's open relay ports; RelayAddr is counted in them from the
+  // opening of the relay socket until Close (or destruction, whichever is
+  // first) while relayPortLive is set.
+  std::shared_ptr<LiveRelayPorts> liveRelayPorts;
+  bool relayPortLive = false;
   AllocationOrigin origin;
   QuotaPlace quotaPlace;
 

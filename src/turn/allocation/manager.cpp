@@ -21,6 +21,7 @@ Manager::Manager(ManagerConfig config)
       reservationTimeout(config.ReservationTimeout > common::Timer::Duration::zero() ? config.ReservationTimeout
                                                                                      : kReservationTimeout),
       peerPolicy(std::move(config.PeerPolicy)),
+      liveRelayPorts(config.LiveRelayPorts ? std::move(config.LiveRelayPorts) : std::make_shared<LiveRelayPorts>()),
       quota(std::move(config.Quota)),
       metrics(std::move(config.Metrics)),
       transport(config.Transport),
@@ -61,6 +62,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
   a->permissionTimeout = permissionTimeout;
   a->relayLogs = relayLogs;
   a->peerPolicy = peerPolicy;
+  a->liveRelayPorts = liveRelayPorts;
   a->origin = std::move(origin);
   // On any failure below, the place goes back with the dropped allocation.
   a->quotaPlace = std::move(place);
@@ -71,6 +73,9 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
   if (!relay->conn) return common::Fail(common::Error::New("relay address generator returned no socket"));
   a->RelaySocket = std::move(relay->conn);
   a->RelayAddr = relay->relayAddr;
+  // Counted in until the allocation closes.
+  liveRelayPorts->Add(a->RelayAddr);
+  a->relayPortLive = true;
   log->Debugf("listening on relay addr: {}", a->RelayAddr);
 
   // Armed before the allocation is published; the shortest lifetime that

@@ -10,6 +10,7 @@
 #include "turn/allocation/allocation.h"
 #include "turn/allocation/expiry_timer.h"
 #include "turn/allocation/five_tuple.h"
+#include "turn/allocation/live_relay_ports.h"
 #include "turn/allocation/peer_policy.h"
 #include "turn/allocation/quota.h"
 #include "turn/allocation/relay_address_generator.h"
@@ -49,6 +50,11 @@ struct ManagerConfig {
   // Which peers the allocations may relay to and from; null allows every
   // peer. Shared, read-only, by all managers of a server.
   std::shared_ptr<const allocation::PeerPolicy> PeerPolicy{};
+  // The ports of the server's open relay sockets, which the policy lets
+  // peers at the server's own IPs reach. One for all managers of a server,
+  // so that allocations of different sockets and threads reach each other;
+  // null: the manager makes one of its own.
+  std::shared_ptr<allocation::LiveRelayPorts> LiveRelayPorts{};
   // The server's allocation quotas, shared by all its managers; null means
   // no limit.
   std::shared_ptr<AllocationQuota> Quota{};
@@ -78,9 +84,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // quotas.
   common::Result<QuotaPlace> AcquireQuota(std::string_view username);
 
-  // Opens a relay socket ("udp4", on a port as `port` asks), arms the
-  // lifetime, registers the allocation and starts its relay loop. No even
-  // port found is errNoEvenPort (wrapped).
+  // Opens a relay socket ("udp4", on a port as `port` asks), counts its port
+  // in the live relay ports, arms the lifetime, registers the allocation and
+  // starts its relay loop. No even port found is errNoEvenPort (wrapped).
   // `turnSocket` is the listening socket through which the client is served.
   // The allocation keeps `origin` and holds `place` until it is closed.
   common::Result<std::shared_ptr<Allocation>> CreateAllocation(const FiveTuple& fiveTuple,
@@ -127,6 +133,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const common::Timer::Duration permissionTimeout;
   const common::Timer::Duration reservationTimeout;
   const std::shared_ptr<const PeerPolicy> peerPolicy;
+  const std::shared_ptr<LiveRelayPorts> liveRelayPorts;  // never null
   const std::shared_ptr<AllocationQuota> quota;
   const std::shared_ptr<metrics::Metrics> metrics;
   const metrics::Transport transport;

@@ -1,5 +1,7 @@
 #include "turn/allocation/peer_policy.h"
 
+#include "turn/allocation/live_relay_ports.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -93,11 +95,23 @@ bool PeerPolicy::AllowsIP(const common::IP& ip) const {
   return key && allowsKey(*key);
 }
 
-bool PeerPolicy::Allows(const common::Addr& peer) const {
+bool PeerPolicy::isOwnIP(const common::IPKey& k) const {
+  return std::find(ownIPs_.begin(), ownIPs_.end(), k) != ownIPs_.end();
+}
+
+bool PeerPolicy::isListeningPort(uint16_t port) const {
+  return std::find(listeningPorts_.begin(), listeningPorts_.end(), port) != listeningPorts_.end();
+}
+
+bool PeerPolicy::Allows(const common::Addr& peer, const LiveRelayPorts* liveRelayPorts) const {
   const auto key = common::IPKey::Of(peer.ip);
   if (!key || !allowsKey(*key)) return false;
-  if (std::find(listeningPorts_.begin(), listeningPorts_.end(), peer.port) == listeningPorts_.end()) return true;
-  return !isLocalHost(*key) && std::find(ownIPs_.begin(), ownIPs_.end(), *key) == ownIPs_.end();
+  // The server's own host: only the relay sockets of its allocations, which
+  // the other side of a call relayed by this server talks to.
+  if (isOwnIP(*key)) {
+    return !isListeningPort(peer.port) && liveRelayPorts && liveRelayPorts->Contains(*key, peer.port);
+  }
+  return !isListeningPort(peer.port) || !isLocalHost(*key);
 }
 
 }  // namespace turn::allocation

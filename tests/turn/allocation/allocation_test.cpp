@@ -214,8 +214,8 @@ TEST_F(AllocationTest, PermittedPeerIsRelayedAsDataIndicationFromAnyPort) {
 
 // With a peer policy, what a denied peer sends is dropped although it has a
 // permission and a binding: here the server's own public IP at its listening
-// port. The same IP at another port (another allocation's relay) gets
-// through.
+// port and at a port without a relay socket (a service of the server's own
+// host). The same IP at another allocation's relay port gets through.
 class PolicyAllocationTest : public AllocationTest {
  protected:
   void SetUp() override {
@@ -232,13 +232,19 @@ class PolicyAllocationTest : public AllocationTest {
 
 TEST_F(PolicyAllocationTest, DatagramsFromDeniedPeersAreDropped) {
   const common::Addr listening = common::Addr::UDP(publicIP, 3478);
-  const common::Addr otherRelay = common::Addr::UDP(publicIP, 50001);
+  const common::Addr service = common::Addr::UDP(publicIP, 53);
+  auto other = Create(Tuple(5001));
+  ASSERT_NE(other, nullptr);
+  const common::Addr otherRelay = other->RelayAddr;
   alloc->AddPermission(NewPermission(listening, log));
   ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, listening, log), 10min));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4001, service, log), 10min));
   EXPECT_FALSE(alloc->PeerAllowed(listening));
+  EXPECT_FALSE(alloc->PeerAllowed(service));
   EXPECT_TRUE(alloc->PeerIPAllowed(listening.ip));
 
   relay->Inject(Payload(4), listening);
+  relay->Inject(Payload(4), service);
   relay->Inject(Payload(4), UDP("10.0.0.1:5000"));
   relay->Inject(Payload(5), otherRelay);
   stun::Message m;

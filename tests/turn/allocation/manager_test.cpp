@@ -230,6 +230,34 @@ TEST_F(ManagerTest, EvenPortSearchFailuresCloseEverySocket) {
   }
 }
 
+// One set of live relay ports serves several managers: a relay port is live
+// from its allocation's creation to its deletion, and only live ports of the
+// server's own IP are peers an allocation (of any manager) may relay to.
+TEST_F(ManagerTest, RelayPortsAreLiveWhileTheirAllocationsAre) {
+  auto policy = std::make_shared<PeerPolicy>();
+  const common::IP own[] = {publicIP};
+  policy->DenyListeningAddress(UDP("0.0.0.0:3478"), own);
+  ManagerConfig config;
+  config.PeerPolicy = policy;
+  config.LiveRelayPorts = std::make_shared<LiveRelayPorts>();
+  auto first = NewManagerWith(config);
+  auto second = NewManagerWith(config);
+  auto a = first->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 10min);
+  auto b = second->CreateAllocation(Tuple(5001), turnSocket, RelayPort::kAny, 10min);
+  ASSERT_TRUE(a && b);
+  const common::Addr aRelay = (*a)->RelayAddr, bRelay = (*b)->RelayAddr;
+  EXPECT_TRUE((*b)->PeerAllowed(aRelay));
+  EXPECT_TRUE((*a)->PeerAllowed(bRelay));
+  EXPECT_FALSE((*a)->PeerAllowed(common::Addr::UDP(publicIP, 50002)));  // no relay socket there
+  EXPECT_TRUE((*a)->PeerAllowed(UDP("198.51.100.7:50002")));            // another host
+
+  first->DeleteAllocation(Tuple());
+  EXPECT_FALSE((*b)->PeerAllowed(aRelay));
+  EXPECT_TRUE((*b)->PeerAllowed(bRelay));
+  (void)second->Close();
+  EXPECT_FALSE(config.LiveRelayPorts->Contains(*common::IPKey::Of(publicIP), bRelay.port));
+}
+
 TEST_F(ManagerTest, ReservationsExpire) {
   ManagerConfig config;
   config.ReservationTimeout = 200ms;

@@ -1,5 +1,7 @@
 #include "turn/allocation/peer_policy.h"
 
+#include "turn/allocation/live_relay_ports.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -107,45 +109,79 @@ TEST(PeerPolicyTest, RangesAndPrecedence) {
 }
 
 // The server listens on 0.0.0.0:3478 (interface address 192.0.2.10, public
-// IP 203.0.113.5) and on 198.51.100.1:5349; loopback is opened as local
-// trials do. The listening ports are denied on every address of the server,
-// and only there.
-TEST(PeerPolicyTest, ListeningAddressesAreDeniedOnlyAtTheirPorts) {
+// IP 203.0.113.5, and an IPv6 one) and on 198.51.100.1:5349; loopback is
+// opened as local trials do. A relay socket is open at port 50000. The
+// listening ports are denied on every address of the server; the other ports
+// of its own IPs only where a relay socket is open (none without the live
+// set); loopback follows the ranges alone.
+TEST(PeerPolicyTest, OwnAddressesReachOnlyLiveRelayPorts) {
   PeerPolicy p = PeerPolicy::WithDefaultDenyList();
   p.Allow(prefixes("127.0.0.0/8"));
-  const common::IP own[] = {ip("192.0.2.10"), ip("203.0.113.5")};
+  const common::IP own[] = {ip("192.0.2.10"), ip("203.0.113.5"), ip("2001:db8::5")};
   p.DenyListeningAddress(common::Addr::UDP(ip("0.0.0.0"), 3478), own);
   p.DenyListeningAddress(common::Addr::TCP(ip("198.51.100.1"), 5349));
+  LiveRelayPorts live;
+  live.Add(common::Addr::UDP(ip("203.0.113.5"), 50000));
 
   struct Case {
     const char* addr;
-    bool allowed;
+    bool withLive, withoutLive;
   };
   const Case cases[] = {
-      {"203.0.113.5:3478", false},
-      {"[::ffff:203.0.113.5]:3478", false},
-      {"203.0.113.5:50000", true},  // another allocation's relay address
-      {"192.0.2.10:3478", false},
-      {"192.0.2.10:3479", true},
-      {"127.0.0.1:3478", false},  // opened range, but the server itself
-      {"127.0.0.2:3478", false},
-      {"127.0.0.1:50000", true},
-      {"[::ffff:127.0.0.1]:3478", false},
-      {"198.51.100.1:5349", false},  // a TCP listener's port is denied for UDP too
-      {"198.51.100.1:3478", false},  // a listening IP is ours: 0.0.0.0:3478 receives there too
-      {"198.51.100.1:5350", true},
-      {"203.0.113.5:5349", false},
-      {"127.0.0.1:5349", false},
-      {"8.8.8.8:3478", true},  // other hosts at our port are fine
+      {"203.0.113.5:3478", false, false},
+      {"[::ffff:203.0.113.5]:3478", false, false},
+      {"203.0.113.5:50000", true, false},  // another allocation's relay address
+      {"[::ffff:203.0.113.5]:50000", true, false},
+      {"192.0.2.10:50000", true, false},  // the relay socket receives on every interface
+      {"203.0.113.5:50002", false, false},  // no relay socket there
+      {"203.0.113.5:53", false, false},  // a DNS of the server's own host
+      {"192.0.2.10:3478", false, false},
+      {"192.0.2.10:3479", false, false},
+      {"[2001:db8::5]:50000", false, false},  // no IPv6 relays yet
+      {"198.51.100.1:5349", false, false},  // a TCP listener's port is denied for UDP too
+      {"198.51.100.1:3478", false, false},  // a listening IP is ours: 0.0.0.0:3478 receives there too
+      {"198.51.100.1:5350", false, false},
+      {"198.51.100.1:50000", true, false},
+      {"203.0.113.5:5349", false, false},
+      {"127.0.0.1:3478", false, false},  // opened range, but the server itself
+      {"127.0.0.2:3478", false, false},
+      {"[::ffff:127.0.0.1]:3478", false, false},
+      {"127.0.0.1:5349", false, false},
+      {"127.0.0.1:53", true, true},  // loopback: the ranges decide
+      {"127.0.0.1:50002", true, true},
+      {"8.8.8.8:3478", true, true},  // other hosts at any port are fine
+      {"8.8.8.8:53", true, true},
   };
   for (const auto& c : cases) {
     auto addr = common::Addr::Parse(common::Network::kUDP, c.addr);
     ASSERT_TRUE(addr) << c.addr;
-    EXPECT_EQ(p.Allows(*addr), c.allowed) << c.addr;
+    EXPECT_EQ(p.Allows(*addr, &live), c.withLive) << c.addr;
+    EXPECT_EQ(p.Allows(*addr), c.withoutLive) << c.addr << " without live relay ports";
   }
   // A permission names only an IP: the public IP must stay permissible so
   // that two allocations of this server can relay to each other.
   EXPECT_TRUE(p.AllowsIP(ip("203.0.113.5")));
+}
+
+// A port stays live while any relay socket counted at it is open; only IPv4
+// relays are counted, an IPv4-mapped one as IPv4.
+TEST(LiveRelayPortsTest, CountsOpenRelaySocketsPerFamilyAndPort) {
+  LiveRelayPorts live;
+  const auto v4 = *common::IPKey::Of(ip("203.0.113.5"));
+  const auto v6 = *common::IPKey::Of(ip("2001:db8::5"));
+  live.Add(common::Addr::UDP(ip("203.0.113.5"), 50000));
+  live.Add(common::Addr::UDP(ip("::ffff:198.51.100.1"), 50000));
+  live.Add(common::Addr::UDP(ip("2001:db8::5"), 50002));
+  EXPECT_TRUE(live.Contains(v4, 50000));
+  EXPECT_FALSE(live.Contains(v6, 50000));
+  EXPECT_FALSE(live.Contains(v4, 50002));
+  EXPECT_FALSE(live.Contains(v6, 50002));
+  live.Remove(common::Addr::UDP(ip("203.0.113.5"), 50000));
+  EXPECT_TRUE(live.Contains(v4, 50000));
+  live.Remove(common::Addr::UDP(ip("198.51.100.1"), 50000));
+  EXPECT_FALSE(live.Contains(v4, 50000));
+  live.Add(common::Addr::UDP(ip("203.0.113.5"), 65535));
+  EXPECT_TRUE(live.Contains(v4, 65535));
 }
 
 TEST(PeerPolicyTest, EmptyPolicyAllowsAllButTheServerItself) {
@@ -162,6 +198,9 @@ TEST(PeerPolicyTest, EmptyPolicyAllowsAllButTheServerItself) {
   EXPECT_FALSE(p.Allows(common::Addr::UDP(ip("0.0.0.0"), 3478)));
   EXPECT_FALSE(p.Allows(common::Addr::UDP(ip("::"), 3478)));
   EXPECT_TRUE(p.Allows(common::Addr::UDP(ip("10.0.0.2"), 3478)));
+  // And the listening IP is the server's own: no relay socket, no port.
+  EXPECT_FALSE(p.Allows(common::Addr::UDP(ip("10.0.0.1"), 5000)));
+  EXPECT_TRUE(p.Allows(common::Addr::UDP(ip("0.0.0.0"), 5000)));
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ common::Addr Peer(std::string_view text) {
 // four servers: no policy (the library's default), the program's default
 // policy, one with -allow-peers and one with -allow-peers and -deny-peers.
 // 0 is success. CreatePermission names an IP only; ChannelBind a transport
-// address, so the server's listening port matters to it alone.
+// address, so the server's listening port and the ports of its own IP where
+// no relay socket is open matter to it alone.
 TEST_F(HandlerTest, PeerPolicyDecidesWhichPeersMayBeRelayedTo) {
   const std::shared_ptr<const PeerPolicy> policies[] = {
       nullptr,
@@ -88,8 +89,11 @@ TEST_F(HandlerTest, PeerPolicyDecidesWhichPeersMayBeRelayedTo) {
       openedButLoopback{0, 403, 0, 403};
   const Row rows[] = {
       {"198.51.100.7:5000", {0, 0, 0, 403}},  // public, unless denied explicitly
-      {"203.0.113.5:50000", allowed},         // the public IP: other allocations' relays
-      {"203.0.113.5:3478", allowed, Codes{0, 403, 403, 403}},  // ... but not the listening port
+      // The public IP: a permission (other allocations' relays are there),
+      // but no transport address without a relay socket, such as a DNS of
+      // the server's own host, nor the listening port.
+      {"203.0.113.5:53", allowed, Codes{0, 403, 403, 403}},
+      {"203.0.113.5:3478", allowed, Codes{0, 403, 403, 403}},
       {"0.0.0.0:5000", deniedByDefault},
       {"10.1.2.3:5000", opened},
       {"10.9.1.1:5000", openedButLoopback},  // opened, then denied explicitly
