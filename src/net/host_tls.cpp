@@ -1,9 +1,11 @@
 #include "net/host_tls.h"
 
+#include "common/regular_file.h"
 #include "common/runtime.h"
 
 #include <asio/ssl/context.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -76,12 +78,26 @@ common::Result<std::shared_ptr<asio::ssl::context>> newServerContext(const std::
     return common::Fail(Error::Newf("cannot set the TLS cipher list: {}", takeSSLError(0)));
   }
 
+  // Both files are read by us, not by OpenSSL: only regular files of a
+  // bounded size, so that a FIFO given as a path cannot block the thread that
+  // loads (the main thread, at start and at SIGHUP). The key's copy is wiped.
+  struct Wiped {
+    std::string text;
+    ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+  } key, cert;
+  if (Error err = common::ReadRegularFile(keyFile, kMaxTLSFileSize, key.text)) {
+    return common::Fail(Error::Wrapf(err, "cannot load TLS key file \"{}\": {}", keyFile, err));
+  }
+  if (Error err = common::ReadRegularFile(certFile, kMaxTLSFileSize, cert.text)) {
+    return common::Fail(Error::Wrapf(err, "cannot load TLS certificate file \"{}\": {}", certFile, err));
+  }
+
   // The key first: loaded after the certificate, a key that does not match
   // would be reported as a bad key file rather than as the mismatch.
   std::error_code ec;
-  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  ctx->use_private_key(asio::buffer(key.text), asio::ssl::context::pem, ec);
   if (ec) return common::Fail(Error::Newf("cannot load TLS key file \"{}\": {}", keyFile, takeError(ec)));
-  ctx->use_certificate_chain_file(certFile, ec);
+  ctx->use_certificate_chain(asio::buffer(cert.text), ec);
   if (ec) return common::Fail(Error::Newf("cannot load TLS certificate file \"{}\": {}", certFile, takeError(ec)));
   if (SSL_CTX_check_private_key(c) != 1) {
     ERR_clear_error();

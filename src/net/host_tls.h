@@ -32,6 +32,10 @@ namespace net {
 // How long a client has, from the accept, to complete the TLS handshake.
 inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 
+// The largest certificate or key file loaded: a chain of a few certificates
+// takes some kilobytes.
+inline constexpr size_t kMaxTLSFileSize = 1 << 20;
+
 // Write called before the handshake completed.
 inline const Error errTLSHandshakeIncomplete = Error::New("TLS handshake not complete");
 
@@ -48,7 +52,9 @@ class TLSServerContext {
   // Loads the certificate file (PEM, the server's certificate first, then
   // its chain) and the key file (PEM, unencrypted) and checks that the key
   // belongs to the certificate. Errors name the file; they never show the
-  // key. An encrypted key is refused, never asked a passphrase for.
+  // key. An encrypted key is refused, never asked a passphrase for. Only
+  // regular files of at most kMaxTLSFileSize are read (a FIFO is refused
+  // without blocking).
   static common::Result<std::shared_ptr<TLSServerContext>> Load(std::string certFile, std::string keyFile);
 
   TLSServerContext(const TLSServerContext&) = delete;

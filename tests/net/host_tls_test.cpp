@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -320,6 +321,13 @@ TEST_F(HostTLS, LoadRefusesBadFilesNamingThem) {
   const std::string garbage = certs.dir + "/garbage.pem";
   std::ofstream(garbage) << "not a certificate\n";
   const std::string missing = certs.dir + "/missing.pem";
+  // A FIFO would block the loading thread until a writer came; an oversized
+  // file is refused before it is read.
+  const std::string fifo = certs.dir + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = certs.dir + "/huge.pem";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, kMaxTLSFileSize + 1);
   struct Case {
     std::string cert, key, want;
   } cases[] = {
@@ -327,6 +335,10 @@ TEST_F(HostTLS, LoadRefusesBadFilesNamingThem) {
       {garbage, certs.leafKey, "cannot load TLS certificate file \"" + garbage + "\": "},
       {certs.chainCert, missing, "cannot load TLS key file \"" + missing + "\": "},
       {certs.chainCert, garbage, "cannot load TLS key file \"" + garbage + "\": "},
+      {fifo, certs.leafKey, "cannot load TLS certificate file \"" + fifo + "\": "},
+      {certs.chainCert, fifo, "cannot load TLS key file \"" + fifo + "\": "},
+      {huge, certs.leafKey, "cannot load TLS certificate file \"" + huge + "\": "},
+      {certs.chainCert, huge, "cannot load TLS key file \"" + huge + "\": "},
       {certs.chainCert, certs.encryptedKey, "cannot load TLS key file \"" + certs.encryptedKey + "\": "},
       {certs.chainCert, certs.otherKey,
        "TLS key file \"" + certs.otherKey + "\" does not match the certificate in \"" + certs.chainCert + "\""},
