@@ -1,5 +1,7 @@
 #include "common/packet_conn.h"
 
+#include "common/runtime.h"
+
 #include <fmt/format.h>
 
 namespace common {
@@ -9,5 +11,7 @@ Error OpError(std::string_view op, std::string_view network, std::string_view ad
                                   : fmt::format("{} {} {}: {}", op, network, addr, inner);
   return Error::Wrap(std::move(text), std::move(inner));
 }
+
+asio::any_io_executor Conn::GetExecutor() const { return IoContext(0).get_executor(); }
 
 }  // namespace common

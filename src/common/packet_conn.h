@@ -138,6 +138,10 @@ class Conn {
   virtual Error SetDeadline(Deadline t) = 0;
   virtual Error SetReadDeadline(Deadline t) = 0;
   virtual Error SetWriteDeadline(Deadline t) = 0;
+  // The executor of the io thread whose io_context serves the connection:
+  // its reads, writes and timers complete there, so its owner runs all of
+  // its work there too. Io thread 0's unless a connection says otherwise.
+  virtual asio::any_io_executor GetExecutor() const;
 };
 
 // Lets the owner of a socket change the local address that the socket

@@ -51,6 +51,7 @@ bool retryAfterBackoff(const std::error_code& ec) {
 
 HostTCPConn::HostTCPConn(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
       local_([this] {
         std::error_code ec;
         auto ep = socket_.local_endpoint(ec);
@@ -294,7 +295,8 @@ auto HostTCPListener::asyncAccept(Token&& token) {
                                                 asio::ip::tcp::socket(acceptor_.get_executor())));
           return;
         }
-        acceptor_.async_accept(std::move(handler));
+        const size_t thread = nextThread_++ % common::IoThreadCount();
+        acceptor_.async_accept(asio::any_io_executor(common::IoContext(thread).get_executor()), std::move(handler));
       },
       token);
 }

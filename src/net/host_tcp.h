@@ -59,6 +59,7 @@ class HostTCPConn final : public common::Conn, public std::enable_shared_from_th
   Error SetDeadline(common::Deadline t) override;
   Error SetReadDeadline(common::Deadline t) override;
   Error SetWriteDeadline(common::Deadline t) override;
+  asio::any_io_executor GetExecutor() const override { return executor_; }
 
   // Bytes accepted by Write and not yet handed to the kernel. A Write of n
   // bytes is taken when QueuedBytes() + n <= kMaxQueuedBytes (and always when
@@ -76,6 +77,7 @@ class HostTCPConn final : public common::Conn, public std::enable_shared_from_th
   Error opError(std::string_view op, Error inner) const;
 
   asio::ip::tcp::socket socket_;
+  const asio::any_io_executor executor_;  // socket_'s
   const common::Addr local_;
   const common::Addr remote_;
 
@@ -101,6 +103,10 @@ asio::awaitable<common::Result<std::shared_ptr<HostTCPConn>>> DialTCP(common::Ad
 
 // A listening TCP socket. Close from any thread ends a pending Accept.
 //
+// Accepted connections are spread over the io threads in turn: each belongs
+// to the io_context of the next thread (its GetExecutor), so that the
+// handshakes and requests of many clients do not all load one thread.
+//
 // Accept rides out conditions that concern one connection or a passing
 // shortage (a connection reset before it was accepted, too many open files):
 // it retries, backing off in the latter case, so that a burst of clients
@@ -125,6 +131,7 @@ class HostTCPListener final : public common::Listener, public std::enable_shared
 
   asio::ip::tcp::acceptor acceptor_;
   const common::Addr local_;
+  size_t nextThread_ = 0;  // Accept is awaited by one accept loop at a time
 
   std::mutex mu_;
   bool closed_ = false;

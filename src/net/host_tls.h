@@ -129,6 +129,7 @@ class HostTLSConn final : public common::Conn, public std::enable_shared_from_th
   Error SetDeadline(common::Deadline t) override;
   Error SetReadDeadline(common::Deadline t) override;
   Error SetWriteDeadline(common::Deadline t) override;
+  asio::any_io_executor GetExecutor() const override { return transport_->GetExecutor(); }
 
   // The negotiated protocol version ("TLSv1.3"), empty before the handshake.
   std::string Version() const;

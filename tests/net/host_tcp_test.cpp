@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,40 @@ TEST(HostTCP, ConnectedPairCarriesBytesBothWaysAndReportsAddresses) {
   EXPECT_TRUE(p.server->Close().Is(errUseOfClosedNetworkConn));
   EXPECT_TRUE(p.server->Write(hello).err.Is(errUseOfClosedNetworkConn));
   EXPECT_FALSE(p.listener->Close());
+}
+
+// The io thread whose io_context runs `ex`.
+std::optional<size_t> IoThreadOf(const asio::any_io_executor& ex) {
+  for (size_t i = 0; i < common::IoThreadCount(); ++i) {
+    if (ex == asio::any_io_executor(common::IoContext(i).get_executor())) return i;
+  }
+  return std::nullopt;
+}
+
+// Connections go to the io threads in turn, so that many clients' handshakes
+// and requests do not all load the thread that accepts.
+TEST(HostTCP, AcceptedConnectionsTakeTheIoThreadsInTurn) {
+  auto l = ListenTCP("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  const size_t threads = common::IoThreadCount();
+  ASSERT_GE(threads, 2u);
+  std::vector<std::shared_ptr<common::Conn>> open;
+  std::vector<size_t> owners;
+  for (size_t i = 0; i < 2 * threads; ++i) {
+    auto accepted = Start((*l)->Accept());
+    auto dialed = common::RunSync(DialTCP((*l)->LocalAddr()));
+    ASSERT_TRUE(dialed.has_value());
+    ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+    auto a = accepted.get();
+    ASSERT_FALSE(a.err) << a.err.Text();
+    auto owner = IoThreadOf(a.conn->GetExecutor());
+    ASSERT_TRUE(owner.has_value());
+    owners.push_back(*owner);
+    open.push_back(a.conn);
+    open.push_back(*dialed);
+  }
+  for (size_t i = 1; i < owners.size(); ++i) EXPECT_EQ(owners[i], (owners[i - 1] + 1) % threads) << i;
+  for (auto& c : open) (void)c->Close();
 }
 
 TEST(HostTCP, CloseEndsPendingAcceptAndRead) {
