@@ -151,6 +151,11 @@ class Conn {
 // Only LocalAddr is affected: the socket stays bound where it is, and a
 // virtual socket keeps using its bound address to pick its source IP and to
 // leave its stack's port table when closed.
+//
+// Called before the socket is handed to anyone else (a relay socket is
+// renamed as soon as it is opened, before its allocation is published), so
+// it needs no lock: handing the socket over orders the write before every
+// read.
 class LocalAddrSetter {
  public:
   virtual ~LocalAddrSetter() = default;

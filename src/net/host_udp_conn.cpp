@@ -439,15 +439,9 @@ common::Error HostUDPConn::Close() {
   return {};
 }
 
-Addr HostUDPConn::LocalAddr() const {
-  std::lock_guard lock(addr_mu_);
-  return local_;
-}
+Addr HostUDPConn::LocalAddr() const { return local_; }
 
-void HostUDPConn::SetLocalAddr(const Addr& addr) {
-  std::lock_guard lock(addr_mu_);
-  local_ = addr;
-}
+void HostUDPConn::SetLocalAddr(const Addr& addr) { local_ = addr; }
 
 common::Error HostUDPConn::SetDeadline(common::Deadline t) {
   if (auto err = SetReadDeadline(t)) return err;

@@ -135,8 +135,7 @@ class HostUDPConn final : public common::UDPPacketConn,
   std::atomic<common::Clock::rep> read_deadline_ = 0;
   std::atomic<common::Clock::rep> write_deadline_ = 0;
 
-  mutable std::mutex addr_mu_;
-  common::Addr local_;
+  common::Addr local_;  // changed only before the socket is shared (LocalAddrSetter)
 };
 
 // Opens one socket per io thread on the same address and port, socket i on

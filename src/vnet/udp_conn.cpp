@@ -114,15 +114,9 @@ Error UDPConn::Close() {
   return {};
 }
 
-Addr UDPConn::LocalAddr() const {
-  std::lock_guard lock(reportedMu_);
-  return reported_;
-}
+Addr UDPConn::LocalAddr() const { return reported_; }
 
-void UDPConn::SetLocalAddr(const Addr& addr) {
-  std::lock_guard lock(reportedMu_);
-  reported_ = addr;
-}
+void UDPConn::SetLocalAddr(const Addr& addr) { reported_ = addr; }
 
 Error UDPConn::SetReadDeadline(common::Deadline t) {
   std::lock_guard lock(timerMu_);

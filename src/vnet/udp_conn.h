@@ -73,8 +73,7 @@ class UDPConn final : public common::UDPPacketConn, public std::enable_shared_fr
   const std::optional<common::Addr> remAddr_;
   const std::weak_ptr<connObserver> obs_;
 
-  mutable std::mutex reportedMu_;
-  common::Addr reported_;
+  common::Addr reported_;  // changed only before the socket is shared (LocalAddrSetter)
 
   // Guards the queue, the closed state and the deadline expiry.
   std::mutex muReadCh_;
