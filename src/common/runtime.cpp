@@ -117,6 +117,19 @@ asio::any_io_executor Executor() { return IoContext().get_executor(); }
 
 int CurrentIoThread() { return currentIoThread; }
 
+OwnerThread::OwnerThread() : index_(currentIoThread < 0 ? 0 : static_cast<size_t>(currentIoThread)) {}
+
+OwnerThread::OwnerThread(size_t index) : index_(index) {}
+
+asio::any_io_executor OwnerThread::Executor() const { return IoContext(index_).get_executor(); }
+
+void OwnerThread::checkSlow() const {
+  if (currentIoThread >= 0 && static_cast<size_t>(currentIoThread) != index_) {
+    std::fprintf(stderr, "fatal: object owned by io thread %zu used on io thread %d\n", index_, currentIoThread);
+    std::abort();
+  }
+}
+
 void StopRuntime() { TheRuntime().Stop(); }
 
 void Spawn(asio::awaitable<void> task) { Spawn(Executor(), std::move(task)); }

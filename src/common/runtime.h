@@ -17,11 +17,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace common {
@@ -61,6 +63,45 @@ asio::any_io_executor Executor();
 
 // The index of the calling io thread, or -1 off the io threads.
 int CurrentIoThread();
+
+// The io thread that owns an object (an allocation manager and all it
+// holds): everything the object does runs on that thread, so its state needs
+// no lock, and work for it from elsewhere is posted to Executor(). Check()
+// asserts, in debug builds, that the caller is the owner; a caller off the
+// io threads (a test, a program before it serves) passes, as it must not
+// run at the same time as the owner's work.
+class OwnerThread {
+ public:
+  // The calling io thread; io thread 0 off the io threads, where Executor()
+  // places what is made there.
+  OwnerThread();
+  explicit OwnerThread(size_t index);
+
+  size_t Index() const { return index_; }
+  asio::any_io_executor Executor() const;
+  void Check() const {
+#ifndef NDEBUG
+    checkSlow();
+#endif
+  }
+
+  // Runs `f` and gives its result: at once on an io thread (which must be
+  // the owner: Check), posted to the owner and waited for off the io
+  // threads, so that a library caller or a test never touches the owner's
+  // state beside it. On the owner this costs one thread-local read.
+  template <typename F>
+  auto Run(F&& f) const -> std::invoke_result_t<F&> {
+    if (CurrentIoThread() >= 0) {
+      Check();
+      return f();
+    }
+    return asio::post(Executor(), asio::use_future(std::forward<F>(f))).get();
+  }
+
+ private:
+  void checkSlow() const;
+  size_t index_;
+};
 
 // Runs `io` as run() does, coalescing wake-ups. A wake-up that comes less
 // than half an `interval` after the previous one, or finds several handlers

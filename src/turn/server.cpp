@@ -17,9 +17,10 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
-#include <limits>
-#include <mutex>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cassert>
 #include <optional>
 #include <string>
 
@@ -67,7 +68,7 @@ struct packetSource {
 // is bounded by the allocation's lifetime: only requests on this connection
 // can refresh it.) A connection out of bounds is closed, which ends its read
 // loop. One timer per connection, re-armed lazily: a frame only records the
-// time.
+// time. Used on the connection's io thread only, where its timer fires too.
 class connGuard : public std::enable_shared_from_this<connGuard> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -78,13 +79,12 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
       : log_(std::move(log)),
         conn_(std::move(conn)),
         manager_(std::move(manager)),
-        fiveTuple_{allocation::kProtocolUnspecified, conn_->RemoteAddr(), conn_->LocalAddr()},
+        fiveTuple_{allocation::kProtocolTCP, conn_->RemoteAddr(), conn_->LocalAddr()},
         accepted_(Clock::now()),
         firstFrame_(firstFrame),
         idle_(idle) {}
 
   void Start() {
-    std::lock_guard lock(mu_);
     // The first check comes at the first-frame deadline, or earlier when the
     // idle limit is shorter and a frame may have come by then.
     timer_.emplace(std::chrono::duration_cast<common::Timer::Duration>(std::min(firstFrame_, idle_)),
@@ -94,28 +94,22 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
   }
 
   // A whole frame has arrived.
-  void Frame() { lastFrame_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void Frame() { lastFrame_ = Clock::now(); }
 
   // The read loop has ended: no more checks; closes the connection unless
   // the guard already has.
   void Finish() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      if (timer_) timer_->Stop();
-    }
+    stopped_ = true;
+    if (timer_) timer_->Stop();
     closeOnce({});
   }
 
   const allocation::FiveTuple& FiveTuple() const { return fiveTuple_; }
 
  private:
-  static constexpr Clock::rep kNoFrame = std::numeric_limits<Clock::rep>::min();
-
   void expired() {
-    const Clock::rep last = lastFrame_.load(std::memory_order_relaxed);
     const auto now = Clock::now();
-    if (last == kNoFrame) {
+    if (!lastFrame_) {
       if (now < accepted_ + firstFrame_) {
         rearm(accepted_ + firstFrame_ - now);
       } else {
@@ -123,7 +117,7 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
       }
       return;
     }
-    const auto quietUntil = Clock::time_point(Clock::duration(last)) + idle_;
+    const auto quietUntil = *lastFrame_ + idle_;
     if (now < quietUntil) {
       rearm(quietUntil - now);
     } else if (manager_->GetAllocation(fiveTuple_)) {
@@ -134,12 +128,12 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
   }
 
   void rearm(Clock::duration d) {
-    std::lock_guard lock(mu_);
     if (!stopped_ && timer_) timer_->Reset(d);
   }
 
   void closeOnce(const std::string& why) {
-    if (closed_.exchange(true)) return;
+    if (closed_) return;
+    closed_ = true;
     if (!why.empty()) log_->Debugf("closing TCP connection from {}: {}", fiveTuple_.SrcAddr, why);
     if (common::Error err = conn_->Close()) log_->Debugf("failed to close connection: {}", err);
   }
@@ -151,9 +145,8 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
   const Clock::time_point accepted_;
   const std::chrono::nanoseconds firstFrame_;
   const std::chrono::nanoseconds idle_;
-  std::atomic<Clock::rep> lastFrame_{kNoFrame};
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;  // guards timer_ and stopped_
+  std::optional<Clock::time_point> lastFrame_;
+  bool closed_ = false;
   std::optional<common::Timer> timer_;
   bool stopped_ = false;
 };
@@ -185,21 +178,15 @@ struct Server::tasks {
     return stream == metrics::Stream::kTLS ? metrics::Transport::kTLS : metrics::Transport::kTCP;
   }
 
-  static common::Result<std::shared_ptr<allocation::Manager>> newManager(
-      const Server& s, const std::shared_ptr<RelayAddressGenerator>& gen, metrics::Transport transport) {
-    return allocation::NewManager(allocation::ManagerConfig{
-        .LeveledLogger = s.log,
-        .RelayAddressGenerator = gen,
-        .PeerPolicy = s.peerPolicy,
-        .LiveRelayPorts = s.liveRelayPorts,
-        .Quota = s.quota,
-        .Metrics = s.metrics,
-        .Transport = transport,
-    });
-  }
-
-  static void closeManager(const Server& s, allocation::Manager& m) {
-    if (common::Error err = m.Close()) s.log->Errorf("Failed to close AllocationManager: {}", err);
+  // The manager of the calling io thread for the allocations whose relay
+  // sockets `gen` opens.
+  static std::shared_ptr<allocation::Manager> managerHere(const Server& s,
+                                                         const std::shared_ptr<RelayAddressGenerator>& gen) {
+    const int thread = common::CurrentIoThread();
+    assert(thread >= 0 && "the server's tasks run on the io threads");
+    const size_t perThread = s.generators.size();
+    const size_t g = static_cast<size_t>(std::find(s.generators.begin(), s.generators.end(), gen) - s.generators.begin());
+    return s.managers[static_cast<size_t>(thread) * perThread + g];
   }
 
   // The Request a read loop hands every datagram or frame in, answering
@@ -281,31 +268,29 @@ struct Server::tasks {
     s->log->Debugf("exit read loop on error: {}", err);
   }
 
+  // Once the socket has failed, nothing reaches its allocations any more.
   static asio::awaitable<void> packetConnTask(std::shared_ptr<Server> s, PacketConnConfig c) {
-    auto m = newManager(*s, c.RelayAddressGenerator, metrics::Transport::kUDP);
-    if (!m) {
-      s->log->Errorf("exit read loop on error: {}", m.error());
-      co_return;
-    }
+    auto m = managerHere(*s, c.RelayAddressGenerator);
     if (common::BatchReader* batch = c.PacketConn->Batch()) {
-      co_await batchReadLoop(s, c.PacketConn, *m, *batch);
+      co_await batchReadLoop(s, c.PacketConn, m, *batch);
     } else {
       packetSource src(c.PacketConn);
-      co_await readLoop(s, c.PacketConn, metrics::Transport::kUDP, *m, src);
+      co_await readLoop(s, c.PacketConn, metrics::Transport::kUDP, m, src);
     }
-    closeManager(*s, **m);
+    m->DeleteAllocationsOn(*c.PacketConn);
   }
 
-  // One accepted connection: its read loop under its guard, then its
-  // release. The five-tuple of an allocation made over a stream is that
+  // One accepted connection, on the io thread of its socket: its read loop
+  // under its guard, then its release. The five-tuple of an allocation made over a stream is that
   // connection's (RFC 5766 section 2.2); once the connection has failed
   // nothing can reach, refresh or delete the allocation any more. So the
   // allocation is deleted (its relay loop, the only other writer, ends with
   // it) and the connection is closed, instead of both lingering until the
   // lifetime runs out.
   static asio::awaitable<void> connTask(std::shared_ptr<Server> s, std::shared_ptr<common::Conn> conn,
-                                        std::shared_ptr<allocation::Manager> manager, metrics::Stream transport,
+                                        std::shared_ptr<RelayAddressGenerator> gen, metrics::Stream transport,
                                         StreamAdmission::Ticket ticket) {
+    auto manager = managerHere(*s, gen);
     if (s->metrics) s->metrics->ConnectionOpened(transport);
     auto guard = std::make_shared<connGuard>(s->log, conn, manager, s->tcpFirstFrameTimeout, s->tcpIdleTimeout);
     guard->Start();
@@ -340,12 +325,9 @@ struct Server::tasks {
     (void)conn.Close();
   }
 
+  // Hands each accepted connection to the io thread that the listener
+  // chose for its socket.
   static asio::awaitable<void> listenerTask(std::shared_ptr<Server> s, ListenerConfig c) {
-    auto m = newManager(*s, c.RelayAddressGenerator, clientTransport(c.Transport));
-    if (!m) {
-      s->log->Errorf("exit read loop on error: {}", m.error());
-      co_return;
-    }
     for (;;) {
       common::AcceptResult res = co_await c.Listener->Accept();
       if (res.err) {
@@ -357,9 +339,9 @@ struct Server::tasks {
         refuse(*s, *res.conn, c.Transport, ticket.error());
         continue;
       }
-      common::Spawn(connTask(s, std::move(res.conn), *m, c.Transport, std::move(*ticket)));
+      const asio::any_io_executor ex = res.conn->GetExecutor();
+      common::Spawn(ex, connTask(s, std::move(res.conn), c.RelayAddressGenerator, c.Transport, std::move(*ticket)));
     }
-    closeManager(*s, **m);
   }
 };
 
@@ -393,6 +375,7 @@ common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config) {
   auto nonces = server::NonceIssuer::New();
   if (!nonces) return common::Fail(common::Error::Wrapf(nonces.error(), "turn: {}", nonces.error()));
   auto s = std::make_shared<Server>(std::move(config), std::move(*nonces));
+  if (common::Error err = s->makeManagers()) return common::Fail(err);
   // A host socket's task runs on the io thread that reads the socket, so
   // that its requests, the allocations they make and those allocations'
   // relay sockets and timers all belong to that one thread.
@@ -404,6 +387,30 @@ common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config) {
   return s;
 }
 
+common::Error Server::makeManagers() {
+  auto add = [this](const std::shared_ptr<RelayAddressGenerator>& gen) {
+    if (std::find(generators.begin(), generators.end(), gen) == generators.end()) generators.push_back(gen);
+  };
+  for (const auto& c : packetConnConfigs) add(c.RelayAddressGenerator);
+  for (const auto& c : listenerConfigs) add(c.RelayAddressGenerator);
+  for (size_t thread = 0; thread < common::IoThreadCount(); ++thread) {
+    for (const auto& gen : generators) {
+      auto m = allocation::NewManager(allocation::ManagerConfig{
+          .LeveledLogger = log,
+          .RelayAddressGenerator = gen,
+          .PeerPolicy = peerPolicy,
+          .LiveRelayPorts = liveRelayPorts,
+          .Quota = quota,
+          .Metrics = metrics,
+          .Owner = common::OwnerThread(thread),
+      });
+      if (!m) return m.error();
+      managers.push_back(std::move(*m));
+    }
+  }
+  return {};
+}
+
 common::Error Server::Close() {
   std::vector<common::Error> errors;
   for (const auto& c : packetConnConfigs) {
@@ -411,6 +418,12 @@ common::Error Server::Close() {
   }
   for (const auto& c : listenerConfigs) {
     if (common::Error err = c.Listener->Close()) errors.push_back(err);
+  }
+  // Each manager closes its allocations on its own thread.
+  for (const auto& m : managers) {
+    asio::post(m->Executor(), [m, log = log] {
+      if (common::Error err = m->Close()) log->Errorf("Failed to close AllocationManager: {}", err);
+    });
   }
   if (errors.empty()) return {};
   std::string text = "Server failed to close";

@@ -24,6 +24,7 @@ class NonceIssuer;
 namespace allocation {
 class AllocationQuota;
 class LiveRelayPorts;
+class Manager;
 }
 class StreamAdmission;
 
@@ -40,9 +41,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Closes every datagram socket, then every listener of the configuration,
   // in order; a failure does not stop the others. Failures are combined into
   // one error: "Server failed to close; Close error (<first>) ; Close error
-  // (<second>) ". The read loops end by themselves on their failing reads,
-  // and their managers then close the allocations. Accepted connections are
-  // not closed. Calling Close again closes the sockets again.
+  // (<second>) ". The read loops end by themselves on their failing reads;
+  // each io thread's manager closes its allocations (posted to that thread).
+  // Accepted connections are not closed. Calling Close again closes the
+  // sockets again.
   common::Error Close();
 
   // The lifetime given to channel bindings (10 minutes unless configured).
@@ -59,6 +61,9 @@ class Server : public std::enable_shared_from_this<Server> {
   struct tasks;
   friend struct tasks;
   friend common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config);
+
+  // One manager per io thread and relay address generator.
+  common::Error makeManagers();
 
   const std::shared_ptr<logging::LeveledLogger> log;
   const turn::AuthHandler authHandler;
@@ -87,6 +92,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // with the count of those suppressed).
   logging::RateLimitedLog datagramErrors{"error when handling datagram"};
   const std::shared_ptr<metrics::Metrics> metrics;  // may be null
+  // The distinct generators of the configuration (usually one), and the
+  // allocation managers: managers[thread * generators.size() + g] serves the
+  // clients of io thread `thread` whose sockets use generators[g]. Every
+  // client's work runs on one io thread (its UDP socket's, or the one its
+  // connection was accepted onto), so each manager is that thread's alone.
+  std::vector<std::shared_ptr<RelayAddressGenerator>> generators;
+  std::vector<std::shared_ptr<allocation::Manager>> managers;
 };
 
 // Checks the configuration, builds the server and starts one task per socket

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 namespace turn::allocation {
 
@@ -46,154 +45,153 @@ std::optional<Allocation::PeerKey> Allocation::peerKey(const common::Addr& addr)
 }
 
 std::shared_ptr<Permission> Allocation::GetPermission(const common::Addr& addr) const {
-  std::shared_lock lock(permissionsLock);
-  auto it = permissions.find(permissionKey(addr));
-  return it == permissions.end() ? nullptr : it->second;
+  return owner.Run([&]() -> std::shared_ptr<Permission> {
+    auto it = permissions.find(permissionKey(addr));
+    return it == permissions.end() ? nullptr : it->second;
+  });
 }
 
 size_t Allocation::PermissionCount() const {
-  std::shared_lock lock(permissionsLock);
-  return permissions.size();
+  return owner.Run([&]() -> size_t {
+    return permissions.size();
+  });
 }
 
 common::Error Allocation::AddPermission(std::shared_ptr<Permission> p) {
-  const PermissionKey key = permissionKey(p->Addr);
-  {
-    std::shared_lock lock(permissionsLock);
+  return owner.Run([&]() -> common::Error {
+    const PermissionKey key = permissionKey(p->Addr);
     if (auto it = permissions.find(key); it != permissions.end()) {
       it->second->refresh(permissionTimeout);
       return {};
     }
-  }
-  std::unique_lock lock(permissionsLock);
-  if (permissions.size() >= kMaxPermissions) return errTooManyPermissions;
-  installPermissionLocked(key, std::move(p));
-  return {};
+    if (permissions.size() >= kMaxPermissions) return errTooManyPermissions;
+    installPermission(key, std::move(p));
+    return {};
+  });
 }
 
-void Allocation::installPermissionLocked(PermissionKey key, std::shared_ptr<Permission> p) {
+void Allocation::installPermission(PermissionKey key, std::shared_ptr<Permission> p) {
   p->allocation = weak_from_this();
-  // The timer is armed under the exclusive lock, so every permission that a
-  // reader can see has one.
   p->start(permissionTimeout);
   const bool added = permissions.insert_or_assign(key, std::move(p)).second;
   if (added && metrics && permissionsCounted) metrics->PermissionAdded();
 }
 
 void Allocation::RemovePermission(const common::Addr& addr) {
-  std::unique_lock lock(permissionsLock);
-  const bool removed = permissions.erase(permissionKey(addr)) > 0;
-  if (removed && metrics && permissionsCounted) metrics->PermissionRemoved();
+  owner.Run([&] {
+    const bool removed = permissions.erase(permissionKey(addr)) > 0;
+    if (removed && metrics && permissionsCounted) metrics->PermissionRemoved();
+  });
 }
 
 common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common::Timer::Duration lifetime) {
-  // All binding changes of an allocation come from the one read loop of its
-  // client, so nothing changes the tables between these lookups and the
-  // insertion below.
-  auto byNumber = GetChannelByNumber(c->Number);
-  auto byAddr = GetChannelByAddr(c->Peer);
-  // RFC 5766 section 11.2: a number stays bound to one peer and a peer to one
-  // number for the binding's life.
-  if (byNumber != byAddr) return errSameChannelDifferentPeer;
+  return owner.Run([&]() -> common::Error {
+    auto byNumber = GetChannelByNumber(c->Number);
+    auto byAddr = GetChannelByAddr(c->Peer);
+    // RFC 5766 section 11.2: a number stays bound to one peer and a peer to one
+    // number for the binding's life.
+    if (byNumber != byAddr) return errSameChannelDifferentPeer;
 
-  if (byNumber) {
-    // The binding stays although its permission may not come back: a
-    // binding outlives its permission anyway (only the binding is consulted
-    // for channel data).
-    byNumber->refresh(lifetime);
-    (void)AddPermission(NewPermission(byNumber->Peer, log));
+    if (byNumber) {
+      // The binding stays although its permission may not come back: a
+      // binding outlives its permission anyway (only the binding is consulted
+      // for channel data).
+      byNumber->refresh(lifetime);
+      (void)AddPermission(NewPermission(byNumber->Peer, log));
+      return {};
+    }
+
+    if (bindingsByNumber.size() >= kMaxChannelBindings) return errTooManyChannelBindings;
+    const PermissionKey key = permissionKey(c->Peer);
+    auto permission = permissions.find(key);
+    if (permission == permissions.end() && permissions.size() >= kMaxPermissions) return errTooManyPermissions;
+
+    c->allocation = weak_from_this();
+    c->start(lifetime);
+    const bool bound = bindingsByNumber.emplace(c->Number, c).second;
+    if (bound && metrics && channelBindingsCounted) metrics->ChannelBound();
+    if (auto k = peerKey(c->Peer)) bindingsByPeer.emplace(*k, c);
+    if (permission != permissions.end()) {
+      permission->second->refresh(permissionTimeout);
+    } else {
+      installPermission(key, NewPermission(c->Peer, log));
+    }
     return {};
-  }
-
-  std::unique_lock lock(channelBindingsLock);
-  if (bindingsByNumber.size() >= kMaxChannelBindings) return errTooManyChannelBindings;
-  // Lock order: channelBindingsLock, then permissionsLock.
-  std::unique_lock permissionLock(permissionsLock);
-  const PermissionKey key = permissionKey(c->Peer);
-  auto permission = permissions.find(key);
-  if (permission == permissions.end() && permissions.size() >= kMaxPermissions) return errTooManyPermissions;
-
-  c->allocation = weak_from_this();
-  c->start(lifetime);
-  const bool bound = bindingsByNumber.emplace(c->Number, c).second;
-  if (bound && metrics && channelBindingsCounted) metrics->ChannelBound();
-  if (auto k = peerKey(c->Peer)) bindingsByPeer.emplace(*k, c);
-  if (permission != permissions.end()) {
-    permission->second->refresh(permissionTimeout);
-  } else {
-    installPermissionLocked(key, NewPermission(c->Peer, log));
-  }
-  return {};
+  });
 }
 
 bool Allocation::RemoveChannelBind(uint16_t number) {
-  std::unique_lock lock(channelBindingsLock);
-  auto it = bindingsByNumber.find(number);
-  if (it == bindingsByNumber.end()) return false;
-  if (auto k = peerKey(it->second->Peer)) {
-    if (auto p = bindingsByPeer.find(*k); p != bindingsByPeer.end() && p->second == it->second) {
-      bindingsByPeer.erase(p);
+  return owner.Run([&]() -> bool {
+    auto it = bindingsByNumber.find(number);
+    if (it == bindingsByNumber.end()) return false;
+    if (auto k = peerKey(it->second->Peer)) {
+      if (auto p = bindingsByPeer.find(*k); p != bindingsByPeer.end() && p->second == it->second) {
+        bindingsByPeer.erase(p);
+      }
     }
-  }
-  bindingsByNumber.erase(it);
-  if (metrics && channelBindingsCounted) metrics->ChannelUnbound();
-  return true;
+    bindingsByNumber.erase(it);
+    if (metrics && channelBindingsCounted) metrics->ChannelUnbound();
+    return true;
+  });
 }
 
 std::shared_ptr<ChannelBind> Allocation::GetChannelByNumber(uint16_t number) const {
-  std::shared_lock lock(channelBindingsLock);
-  auto it = bindingsByNumber.find(number);
-  return it == bindingsByNumber.end() ? nullptr : it->second;
+  return owner.Run([&]() -> std::shared_ptr<ChannelBind> {
+    auto it = bindingsByNumber.find(number);
+    return it == bindingsByNumber.end() ? nullptr : it->second;
+  });
 }
 
 std::shared_ptr<ChannelBind> Allocation::GetChannelByAddr(const common::Addr& addr) const {
-  const auto k = peerKey(addr);
-  if (!k) return nullptr;
-  std::shared_lock lock(channelBindingsLock);
-  auto it = bindingsByPeer.find(*k);
-  return it == bindingsByPeer.end() ? nullptr : it->second;
+  return owner.Run([&]() -> std::shared_ptr<ChannelBind> {
+    const auto k = peerKey(addr);
+    if (!k) return nullptr;
+    auto it = bindingsByPeer.find(*k);
+    return it == bindingsByPeer.end() ? nullptr : it->second;
+  });
 }
 
 void Allocation::Refresh(common::Timer::Duration lifetime) {
-  if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) {
-    expiresAt.store(std::chrono::steady_clock::now() + lifetime, std::memory_order_relaxed);
-    return;
-  }
-  log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
+  owner.Run([&] {
+    if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) {
+      expiresAt = std::chrono::steady_clock::now() + lifetime;
+      return;
+    }
+    log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
+  });
 }
 
 common::Timer::Duration Allocation::RemainingLifetime() const {
-  const auto left = expiresAt.load(std::memory_order_relaxed) - std::chrono::steady_clock::now();
-  return std::max(left, common::Timer::Duration::zero());
+  return owner.Run([&]() -> common::Timer::Duration {
+    const auto left = expiresAt - std::chrono::steady_clock::now();
+    return std::max(left, common::Timer::Duration::zero());
+  });
 }
 
 common::Error Allocation::Close() {
-  if (closed.exchange(true)) return {};
+  return owner.Run([&]() -> common::Error {
+    if (closed) return {};
+    closed = true;
 
-  if (metrics) metrics->AllocationClosed(transport);
-  if (lifetimeTimer) lifetimeTimer->Stop();
-  {
-    std::unique_lock lock(permissionsLock);
+    if (metrics) metrics->AllocationClosed(origin.Transport);
+    if (lifetimeTimer) lifetimeTimer->Stop();
     for (const auto& [key, p] : permissions) {
       if (p->lifetimeTimer) p->lifetimeTimer->Stop();
       if (metrics && permissionsCounted) metrics->PermissionRemoved();
     }
     permissionsCounted = false;
-  }
-  {
-    std::unique_lock lock(channelBindingsLock);
     for (const auto& [number, c] : bindingsByNumber) {
       if (c->lifetimeTimer) c->lifetimeTimer->Stop();
       if (metrics && channelBindingsCounted) metrics->ChannelUnbound();
     }
     channelBindingsCounted = false;
-  }
-  // Deleting an allocation frees its place in the quotas at once, not when
-  // the relay loop lets go of it.
-  quotaPlace.Release();
-  common::Error err = RelaySocket ? RelaySocket->Close() : common::Error();
-  releaseRelayPort();
-  return err;
+    // Deleting an allocation frees its place in the quotas at once, not when
+    // the relay loop lets go of it.
+    quotaPlace.Release();
+    common::Error err = RelaySocket ? RelaySocket->Close() : common::Error();
+    releaseRelayPort();
+    return err;
+  });
 }
 
 void Allocation::releaseRelayPort() {

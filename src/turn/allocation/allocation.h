@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/ip.h"
 #include "common/packet_conn.h"
+#include "common/runtime.h"
 #include "common/timer.h"
 #include "turn/allocation/expiry_timer.h"
 #include "logging/logger.h"
@@ -22,12 +23,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +58,8 @@ struct AllocationOrigin {
   std::string Realm{};
   stun::TransactionIDBytes TransactionID{};
   std::string ReservationToken{};  // handed out with the answer; empty if none
+  // The transport the client is served over (for the metrics).
+  metrics::Transport Transport = metrics::Transport::kUDP;
 };
 
 // The relay loops' log lines that a peer or a client can cause for every
@@ -77,7 +78,9 @@ struct RelayLogLimits {
   logging::RateLimitedLog noPermission;
 };
 
-// Lock order: Manager::lock, then channelBindingsLock, then permissionsLock.
+// Owned, as all of its manager, by the manager's io thread: requests, the
+// relay loop and the timers that touch an allocation all run there. The
+// methods below, called off the io threads (a test), run there too.
 class Allocation : public std::enable_shared_from_this<Allocation> {
  public:
   // Prefer NewAllocation. The manager fills RelaySocket, RelayAddr and the
@@ -90,7 +93,6 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   Allocation& operator=(const Allocation&) = delete;
 
   common::Addr RelayAddr;  // the relayed transport address reported to the client
-  ::turn::allocation::Protocol Protocol = 0;
   std::shared_ptr<common::PacketConn> TurnSocket;   // the server's listening socket
   std::shared_ptr<common::PacketConn> RelaySocket;  // bound to RelayAddr; owned by the allocation
 
@@ -166,8 +168,7 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   };
   static std::optional<PeerKey> peerKey(const common::Addr& addr);
 
-  // Installs the permission; permissionsLock held exclusively.
-  void installPermissionLocked(PermissionKey key, std::shared_ptr<Permission> p);
+  void installPermission(PermissionKey key, std::shared_ptr<Permission> p);
 
   // The relay loop: peer datagrams to the client, until the relay socket
   // fails; then it deletes the allocation through the manager.
@@ -188,25 +189,25 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
 
   const FiveTuple fiveTuple;
   const std::shared_ptr<logging::LeveledLogger> log;
+  // Its manager's thread (set before publication); the public methods run
+  // there, those called off the io threads posted and waited for.
+  common::OwnerThread owner;
 
-  mutable std::shared_mutex permissionsLock;
   std::unordered_map<PermissionKey, std::shared_ptr<Permission>> permissions;
   // The entries of `permissions` are counted in the metrics until Close
-  // takes them all off at once; guarded by permissionsLock. So each one is
-  // taken off exactly once, by its removal or by Close.
+  // takes them all off at once. So each one is taken off exactly once, by
+  // its removal or by Close.
   bool permissionsCounted = true;
 
   // Each binding is in both tables: one binding per number and per peer.
-  mutable std::shared_mutex channelBindingsLock;
   std::unordered_map<uint16_t, std::shared_ptr<ChannelBind>> bindingsByNumber;
   std::unordered_map<PeerKey, std::shared_ptr<ChannelBind>, PeerKeyHash> bindingsByPeer;
-  bool channelBindingsCounted = true;  // as permissionsCounted; guarded by channelBindingsLock
+  bool channelBindingsCounted = true;  // as permissionsCounted
 
   // Set by the manager before publication; null: nothing is counted.
   std::shared_ptr<metrics::Metrics> metrics;
   // Set by the manager before publication; never null once the relay loop runs.
   std::shared_ptr<RelayLogLimits> relayLogs;
-  metrics::Transport transport = metrics::Transport::kUDP;
 
   // Set by the manager before publication.
   std::unique_ptr<ExpiryTimer> lifetimeTimer;
@@ -220,8 +221,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   AllocationOrigin origin;
   QuotaPlace quotaPlace;
 
-  std::atomic<std::chrono::steady_clock::time_point> expiresAt{};
-  std::atomic<bool> closed{false};
+  std::chrono::steady_clock::time_point expiresAt{};
+  bool closed = false;
 };
 
 std::shared_ptr<Allocation> NewAllocation(std::shared_ptr<common::PacketConn> turnSocket, FiveTuple fiveTuple,

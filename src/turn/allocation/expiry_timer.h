@@ -2,13 +2,13 @@
 // reservations. Unlike common::Timer::Reset, which arms the timer again
 // whatever its state, ResetIfPending re-arms only a timer that is still
 // pending: once it has fired or been stopped it stays stopped, so a refresh
-// that comes after an expiry or a Close never revives it.
+// that comes after an expiry or a Close never revives it. Used on the io
+// thread that owns its allocation only, where the timer also fires.
 #pragma once
 
 #include "common/timer.h"
 
 #include <functional>
-#include <mutex>
 
 namespace turn::allocation {
 
@@ -24,7 +24,6 @@ class ExpiryTimer {
 
   // Re-arms for `d` from now if still pending; returns whether it was.
   bool ResetIfPending(Duration d) {
-    std::lock_guard lock(mu_);
     // Stop first: a stopped timer cannot fire while it is re-armed, and one
     // that has already fired (or been stopped) stays stopped.
     if (!timer_.Stop()) return false;
@@ -33,13 +32,9 @@ class ExpiryTimer {
   }
 
   // Stops the timer; returns whether it was still pending.
-  bool Stop() {
-    std::lock_guard lock(mu_);
-    return timer_.Stop();
-  }
+  bool Stop() { return timer_.Stop(); }
 
  private:
-  std::mutex mu_;  // makes Reset's stop-then-arm one step for other callers
   common::Timer timer_;
 };
 

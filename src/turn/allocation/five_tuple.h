@@ -2,21 +2,28 @@
 #pragma once
 
 #include "common/addr.h"
+#include "metrics/metrics.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <string>
 
 namespace turn::allocation {
 
-// Transport protocol number of an allocation.
+// The IP protocol number of the transport between client and server.
 using Protocol = uint8_t;
 
-// The protocol of every five-tuple the server makes. The key does not tell
-// client transports apart: each socket and each stream listener has an
-// allocation manager of its own, so a UDP and a TCP client never share a table.
+// One allocation manager serves every transport of its io thread, so the key
+// tells them apart: a UDP and a TCP client may well have the same addresses
+// and ports (TLS runs over TCP on a port of its own).
 inline constexpr Protocol kProtocolUnspecified = 0;
+inline constexpr Protocol kProtocolTCP = 6;
+inline constexpr Protocol kProtocolUDP = 17;
+
+// The protocol a client transport runs over.
+constexpr Protocol ProtocolOf(metrics::Transport t) {
+  return t == metrics::Transport::kUDP ? kProtocolUDP : kProtocolTCP;
+}
 
 // The client's transport address, the server's address of the socket that
 // received the request, and the protocol between them.
@@ -25,16 +32,11 @@ struct FiveTuple {
   common::Addr SrcAddr;
   common::Addr DstAddr;
 
-  // The allocation table's key: "<protocol>_<src>_<dst>", for example
-  // "0_192.0.2.10:5000_0.0.0.0:3478".
-  std::string Fingerprint() const;
-
   friend bool operator==(const FiveTuple&, const FiveTuple&) = default;
 };
 
-// Hashing and equality that agree with Fingerprint: two five-tuples are the
-// same key exactly when their fingerprints are the same text (the network
-// kind of the addresses is not part of it). Lookups with them format
+// The allocation table's hashing and equality: protocol, IPs and ports (the
+// network kind of the addresses is not part of the key). Lookups format
 // nothing, so finding an allocation per packet allocates nothing.
 struct FiveTupleKeyHash {
   size_t operator()(const FiveTuple& t) const noexcept {
@@ -52,7 +54,7 @@ struct FiveTupleKeyEqual {
 
 }  // namespace turn::allocation
 
-// Prints "{<protocol> <src> <dst>}", e.g. "{0 192.0.2.10:5000 0.0.0.0:3478}".
+// Prints "{<protocol> <src> <dst>}", e.g. "{17 192.0.2.10:5000 0.0.0.0:3478}".
 template <>
 struct fmt::formatter<turn::allocation::FiveTuple> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }

@@ -4,6 +4,7 @@
 #include "turn/allocation/errors.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace turn::allocation {
 
@@ -14,17 +15,15 @@ common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config) {
 }
 
 Manager::Manager(ManagerConfig config)
-    : log(std::move(config.LeveledLogger)),
+    : owner(config.Owner),
+      log(std::move(config.LeveledLogger)),
       relayAddressGenerator(std::move(config.RelayAddressGenerator)),
       permissionTimeout(config.PermissionTimeout > common::Timer::Duration::zero() ? config.PermissionTimeout
                                                                                    : kPermissionTimeout),
-      reservationTimeout(config.ReservationTimeout > common::Timer::Duration::zero() ? config.ReservationTimeout
-                                                                                     : kReservationTimeout),
       peerPolicy(std::move(config.PeerPolicy)),
       liveRelayPorts(config.LiveRelayPorts ? std::move(config.LiveRelayPorts) : std::make_shared<LiveRelayPorts>()),
       quota(std::move(config.Quota)),
       metrics(std::move(config.Metrics)),
-      transport(config.Transport),
       relayLogs(std::make_shared<RelayLogLimits>(std::move(config.LogClock))) {
   allocations.reserve(64);
 }
@@ -32,9 +31,10 @@ Manager::Manager(ManagerConfig config)
 Manager::~Manager() = default;
 
 std::shared_ptr<Allocation> Manager::GetAllocation(const FiveTuple& fiveTuple) const {
-  std::shared_lock l(lock);
-  auto it = allocations.find(fiveTuple);
-  return it == allocations.end() ? nullptr : it->second;
+  return owner.Run([&] {
+    auto it = allocations.find(fiveTuple);
+    return it == allocations.end() ? nullptr : it->second;
+  });
 }
 
 common::Result<QuotaPlace> Manager::AcquireQuota(std::string_view username) {
@@ -47,6 +47,15 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
                                                                       RelayPort port,
                                                                       common::Timer::Duration lifetime,
                                                                       AllocationOrigin origin, QuotaPlace place) {
+  return owner.Run([&] {
+    return create(fiveTuple, std::move(turnSocket), port, lifetime, std::move(origin), std::move(place));
+  });
+}
+
+common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiveTuple,
+                                                            std::shared_ptr<common::PacketConn> turnSocket,
+                                                            RelayPort port, common::Timer::Duration lifetime,
+                                                            AllocationOrigin origin, QuotaPlace place) {
   if (fiveTuple.SrcAddr.empty()) return common::Fail(errNilFiveTupleSrcAddr);
   if (fiveTuple.DstAddr.empty()) return common::Fail(errNilFiveTupleDstAddr);
   if (!turnSocket) return common::Fail(errNilTurnSocket);
@@ -59,6 +68,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
   }
 
   auto a = NewAllocation(std::move(turnSocket), fiveTuple, log);
+  a->owner = owner;
   a->permissionTimeout = permissionTimeout;
   a->relayLogs = relayLogs;
   a->peerPolicy = peerPolicy;
@@ -80,7 +90,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 
   // Armed before the allocation is published; the shortest lifetime that
   // reaches here is a second, so it cannot fire before the insertion.
-  a->expiresAt.store(std::chrono::steady_clock::now() + lifetime, std::memory_order_relaxed);
+  a->expiresAt = std::chrono::steady_clock::now() + lifetime;
   a->lifetimeTimer = std::make_unique<ExpiryTimer>(
       lifetime, [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
         auto m = manager.lock();
@@ -88,23 +98,15 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
         if (m && self) m->deleteAllocationIfCurrent(self);
       });
 
-  // Counted before it is published, so that its Close, which may come at
-  // once from another thread, always finds it counted.
   a->metrics = metrics;
-  a->transport = transport;
-  if (metrics) metrics->AllocationOpened(transport);
-  {
-    std::unique_lock l(lock);
-    allocations.insert_or_assign(fiveTuple, a);
-  }
+  if (metrics) metrics->AllocationOpened(a->origin.Transport);
+  allocations.insert_or_assign(fiveTuple, a);
 
   // The relay loop owns its allocation until it ends: a deletion drops the
   // table's reference while the loop is still winding down on its closed
   // relay socket, and the loop then still reads the allocation's members.
-  // A host relay socket is read on its own io thread (the one that opened
-  // it: the thread serving this request).
-  common::BatchReader* batch = a->RelaySocket->Batch();
-  common::Spawn(batch ? batch->GetExecutor() : common::Executor(),
+  // It runs on the owner thread, which opened the relay socket.
+  common::Spawn(owner.Executor(),
                 [](std::shared_ptr<Allocation> self, std::shared_ptr<Manager> m) -> asio::awaitable<void> {
                   co_await self->packetHandler(std::move(m));
                 }(a, shared_from_this()));
@@ -112,69 +114,46 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 }
 
 void Manager::DeleteAllocation(const FiveTuple& fiveTuple) {
-  std::shared_ptr<Allocation> a;
-  {
-    std::unique_lock l(lock);
+  owner.Run([&] {
     auto it = allocations.find(fiveTuple);
     if (it == allocations.end()) return;
-    a = std::move(it->second);
+    std::shared_ptr<Allocation> a = std::move(it->second);
     allocations.erase(it);
-  }
-  closeDeleted(a);
+    closeDeleted(a);
+  });
 }
 
 void Manager::deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a) {
-  {
-    std::unique_lock l(lock);
-    auto it = allocations.find(a->GetFiveTuple());
-    if (it == allocations.end() || it->second != a) return;
-    allocations.erase(it);
-  }
+  owner.Check();
+  auto it = allocations.find(a->GetFiveTuple());
+  if (it == allocations.end() || it->second != a) return;
+  allocations.erase(it);
   closeDeleted(a);
 }
 
+void Manager::DeleteAllocationsOn(const common::PacketConn& turnSocket) {
+  owner.Run([&] {
+    std::vector<std::shared_ptr<Allocation>> gone;
+    std::erase_if(allocations, [&](const auto& entry) {
+      if (entry.second->TurnSocket.get() != &turnSocket) return false;
+      gone.push_back(entry.second);
+      return true;
+    });
+    for (const auto& a : gone) closeDeleted(a);
+  });
+}
+
 void Manager::closeDeleted(const std::shared_ptr<Allocation>& a) {
-  // The manager's lock is not held while the allocation closes.
   if (auto err = a->Close()) log->Errorf("Failed to close allocation: {}", err);
 }
 
 common::Error Manager::Close() {
-  std::unique_lock l(lock);
-  for (const auto& [key, a] : allocations) {
-    if (auto err = a->Close()) return err;
-  }
-  return {};
-}
-
-void Manager::CreateReservation(std::string token, uint16_t port) {
-  std::unique_lock l(lock);
-  const uint64_t id = nextReservationTimer++;
-  reservationTimers.emplace(id, std::make_unique<ExpiryTimer>(reservationTimeout, [manager = weak_from_this(),
-                                                                                   token, id] {
-                              if (auto m = manager.lock()) m->removeReservation(token, id);
-                            }));
-  reservations.push_back(reservation{std::move(token), port});
-}
-
-void Manager::removeReservation(const std::string& token, uint64_t timerId) {
-  std::unique_lock l(lock);
-  for (auto it = reservations.rbegin(); it != reservations.rend(); ++it) {
-    if (it->token == token) {
-      reservations.erase(std::next(it).base());
-      break;
+  return owner.Run([&]() -> common::Error {
+    for (const auto& [key, a] : allocations) {
+      if (auto err = a->Close()) return err;
     }
-  }
-  // This runs inside that timer's own expiry, which tolerates the timer
-  // being destroyed under it.
-  reservationTimers.erase(timerId);
-}
-
-std::optional<uint16_t> Manager::GetReservation(std::string_view token) const {
-  std::shared_lock l(lock);
-  for (auto it = reservations.rbegin(); it != reservations.rend(); ++it) {
-    if (it->token == token) return it->port;
-  }
-  return std::nullopt;
+    return {};
+  });
 }
 
 }  // namespace turn::allocation

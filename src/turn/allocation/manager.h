@@ -1,9 +1,10 @@
-// The allocations made through one listening socket or stream listener,
-// keyed by five-tuple, and the relay-port reservations of EVEN-PORT.
+// The allocations of one io thread, keyed by five-tuple: those of its UDP
+// socket and of the TCP and TLS connections handed to it.
 #pragma once
 
 #include "common/error.h"
 #include "common/packet_conn.h"
+#include "common/runtime.h"
 #include "common/timer.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
@@ -18,17 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace turn::allocation {
-
-// How long a reservation made for an EVEN-PORT allocation lives.
-inline constexpr std::chrono::seconds kReservationTimeout{30};
 
 // The relay port a new allocation asks for.
 enum class RelayPort : uint8_t {
@@ -43,9 +38,8 @@ struct ManagerConfig {
   // other managers of the same configuration.
   std::shared_ptr<allocation::RelayAddressGenerator> RelayAddressGenerator;
 
-  // Zero means the protocol's values (300 s, 30 s); tests set short ones.
+  // Zero means the protocol's value (300 s); tests set short ones.
   common::Timer::Duration PermissionTimeout{};
-  common::Timer::Duration ReservationTimeout{};
 
   // Which peers the allocations may relay to and from; null allows every
   // peer. Shared, read-only, by all managers of a server.
@@ -58,15 +52,23 @@ struct ManagerConfig {
   // The server's allocation quotas, shared by all its managers; null means
   // no limit.
   std::shared_ptr<AllocationQuota> Quota{};
-  // Counts the allocations (as made over `Transport`), their permissions,
-  // channel bindings and relayed traffic; null: nothing is counted.
+  // Counts the allocations (by the transport of their origin), their
+  // permissions, channel bindings and relayed traffic; null: nothing is
+  // counted.
   std::shared_ptr<metrics::Metrics> Metrics{};
-  metrics::Transport Transport = metrics::Transport::kUDP;
+  // The io thread that owns the manager; by default the one making it (io
+  // thread 0 off the io threads).
+  common::OwnerThread Owner{};
   // The clock of the rate limits of the relay loops' log lines
   // (RelayLogLimits); null: the steady clock. Tests advance their own.
   logging::SteadyClock LogClock{};
 };
 
+// Everything a manager does runs on its owner thread: the requests of its
+// clients, the relay loops and timers of its allocations (their sockets and
+// timers are made there). An io thread other than the owner must post its
+// work to Executor(); a caller off the io threads (a test, a library user's
+// own thread) has each call below run on the owner and waits for it.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Prefer NewManager, which checks the configuration.
@@ -75,6 +77,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+
+  // The owner thread's executor, for work posted from elsewhere.
+  asio::any_io_executor Executor() const { return owner.Executor(); }
 
   // The allocation of that five-tuple, or null.
   std::shared_ptr<Allocation> GetAllocation(const FiveTuple& fiveTuple) const;
@@ -98,45 +103,37 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Removes and closes the allocation of that five-tuple, if any.
   void DeleteAllocation(const FiveTuple& fiveTuple);
 
+  // Deletes and closes the allocations served through `turnSocket` (when
+  // that socket has failed, nothing can reach them any more).
+  void DeleteAllocationsOn(const common::PacketConn& turnSocket);
+
   // Closes every allocation; stops at the first failure and returns it. The
   // entries leave the table as their relay loops end.
   common::Error Close();
 
-  // Records for 30 seconds that `token` reserves `port`.
-  void CreateReservation(std::string token, uint16_t port);
-  // The port reserved by the newest live reservation of `token`.
-  std::optional<uint16_t> GetReservation(std::string_view token) const;
-
  private:
-  struct reservation {
-    std::string token;
-    uint16_t port;
-  };
-
   friend class Allocation;
 
-  void removeReservation(const std::string& token, uint64_t timerId);
+  // CreateAllocation on the owner thread.
+  common::Result<std::shared_ptr<Allocation>> create(const FiveTuple& fiveTuple,
+                                                     std::shared_ptr<common::PacketConn> turnSocket, RelayPort port,
+                                                     common::Timer::Duration lifetime, AllocationOrigin origin,
+                                                     QuotaPlace place);
   // DeleteAllocation, but only while the five-tuple's entry is `a`: a relay
   // loop or timer of an allocation that is already gone must not delete a
   // newer allocation of the same five-tuple.
   void deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a);
   void closeDeleted(const std::shared_ptr<Allocation>& a);
 
-  mutable std::shared_mutex lock;  // guards allocations, reservations and reservationTimers
+  const common::OwnerThread owner;
   const std::shared_ptr<logging::LeveledLogger> log;
-  // Keyed by five-tuple with the fingerprint's notion of equality.
   std::unordered_map<FiveTuple, std::shared_ptr<Allocation>, FiveTupleKeyHash, FiveTupleKeyEqual> allocations;
-  std::vector<reservation> reservations;  // newest last
-  std::unordered_map<uint64_t, std::unique_ptr<ExpiryTimer>> reservationTimers;
-  uint64_t nextReservationTimer = 0;
   const std::shared_ptr<allocation::RelayAddressGenerator> relayAddressGenerator;
   const common::Timer::Duration permissionTimeout;
-  const common::Timer::Duration reservationTimeout;
   const std::shared_ptr<const PeerPolicy> peerPolicy;
   const std::shared_ptr<LiveRelayPorts> liveRelayPorts;  // never null
   const std::shared_ptr<AllocationQuota> quota;
   const std::shared_ptr<metrics::Metrics> metrics;
-  const metrics::Transport transport;
   const std::shared_ptr<RelayLogLimits> relayLogs;
 };
 

@@ -126,15 +126,13 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
       .Realm = std::string(auth.realm),
       .TransactionID = m.TransactionID,
       .ReservationToken = token,
+      .Transport = r.ClientTransport,
   };
   auto a = r.AllocationManager->CreateAllocation(fiveTuple, r.Conn, relayPort,
                                                  std::chrono::duration_cast<common::Timer::Duration>(lifetime),
                                                  std::move(origin), std::move(*place));
   if (!a) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, a.error());
 
-  if (!token.empty()) {
-    if (auto relay = allocation::AddrIPPort((*a)->RelayAddr)) r.AllocationManager->CreateReservation(token, relay->port);
-  }
   return sendAllocateSuccess(r, m, auth.key, **a, lifetime);
 }
 

@@ -53,7 +53,7 @@ inline common::Addr localAddrOf(const Request& r) { return r.LocalAddr.empty() ?
 // The five-tuple of the request: its source and the local address of the
 // socket it came in on.
 inline allocation::FiveTuple fiveTupleOf(const Request& r) {
-  return {allocation::kProtocolUnspecified, r.SrcAddr, localAddrOf(r)};
+  return {allocation::ProtocolOf(r.ClientTransport), r.SrcAddr, localAddrOf(r)};
 }
 
 // RFC 5766 section 4: a request on an allocation must be signed by the user

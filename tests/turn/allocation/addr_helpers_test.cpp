@@ -42,18 +42,24 @@ TEST(AddrIPPortTest, UDPAndTCPOnly) {
   EXPECT_EQ(other.error(), errNotUDPOrTCPAddress);
 }
 
-TEST(FiveTupleTest, FingerprintAndText) {
-  FiveTuple v4{0, UDP("192.0.2.10:5000"), UDP("0.0.0.0:3478")};
-  EXPECT_EQ(v4.Fingerprint(), "0_192.0.2.10:5000_0.0.0.0:3478");
-  EXPECT_EQ(fmt::format("{}", v4), "{0 192.0.2.10:5000 0.0.0.0:3478}");
+TEST(FiveTupleTest, TextAndKey) {
+  FiveTuple v4{kProtocolUDP, UDP("192.0.2.10:5000"), UDP("0.0.0.0:3478")};
+  EXPECT_EQ(fmt::format("{}", v4), "{17 192.0.2.10:5000 0.0.0.0:3478}");
+  FiveTuple v6{kProtocolTCP, UDP("[2001:db8::1]:5000"), UDP("[::]:3478")};
+  EXPECT_EQ(fmt::format("{}", v6), "{6 [2001:db8::1]:5000 [::]:3478}");
 
-  FiveTuple v6{0, UDP("[2001:db8::1]:5000"), UDP("[::]:3478")};
-  EXPECT_EQ(v6.Fingerprint(), "0_[2001:db8::1]:5000_[::]:3478");
-
-  // Only the client port differs: another allocation.
-  FiveTuple other = v4;
-  other.SrcAddr.port = 5001;
-  EXPECT_NE(v4.Fingerprint(), other.Fingerprint());
+  const FiveTupleKeyEqual same;
+  const FiveTupleKeyHash hash;
+  FiveTuple copy = v4;
+  EXPECT_TRUE(same(v4, copy));
+  EXPECT_EQ(hash(v4), hash(copy));
+  // Each of these is another allocation: the client port, the server's
+  // address, or the transport (one manager serves UDP and TCP clients alike).
+  FiveTuple otherPort = v4, otherDst = v4, overTCP = v4;
+  otherPort.SrcAddr.port = 5001;
+  otherDst.DstAddr = UDP("192.0.2.1:3478");
+  overTCP.Protocol = kProtocolTCP;
+  for (const FiveTuple& t : {otherPort, otherDst, overTCP}) EXPECT_FALSE(same(v4, t)) << fmt::format("{}", t);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class MetricsCountingTest : public ManagerFixture {
     const auto denied = *common::IPPrefix::Parse("192.0.2.66/32");
     policy->Deny(std::span(&denied, 1));
     config.PeerPolicy = policy;
-    config.Transport = metrics::Transport::kTLS;
+    transport = metrics::Transport::kTLS;
     manager = NewManagerWith(config);
   }
 

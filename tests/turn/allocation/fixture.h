@@ -79,7 +79,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Allocation> Create(const FiveTuple& t, std::chrono::nanoseconds lifetime = std::chrono::minutes(10)) {
-    auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime);
+    auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime, AllocationOrigin{.Transport = transport});
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
     return a ? *a : nullptr;
   }
@@ -97,6 +97,7 @@ class ManagerFixture : public ::testing::Test {
   std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
   std::shared_ptr<FakePacketConn> turnSocket = std::make_shared<FakePacketConn>(UDP("0.0.0.0:3478"));
   std::shared_ptr<Manager> manager;
+  metrics::Transport transport = metrics::Transport::kUDP;  // of the allocations Create makes
 
   std::mutex mu;
   struct Request {

@@ -258,20 +258,5 @@ TEST_F(ManagerTest, RelayPortsAreLiveWhileTheirAllocationsAre) {
   EXPECT_FALSE(config.LiveRelayPorts->Contains(*common::IPKey::Of(publicIP), bRelay.port));
 }
 
-TEST_F(ManagerTest, ReservationsExpire) {
-  ManagerConfig config;
-  config.ReservationTimeout = 200ms;
-  auto m = NewManagerWith(config);
-  m->CreateReservation("aaaaaaaa", 50000);
-  m->CreateReservation("aaaaaaaa", 50002);
-  m->CreateReservation("bbbbbbbb", 50004);
-  EXPECT_EQ(m->GetReservation("aaaaaaaa"), 50002);  // the newest
-  EXPECT_EQ(m->GetReservation("bbbbbbbb"), 50004);
-  EXPECT_EQ(m->GetReservation("cccccccc"), std::nullopt);
-  EXPECT_TRUE(Eventually([&] {
-    return !m->GetReservation("aaaaaaaa") && !m->GetReservation("bbbbbbbb");
-  }));
-}
-
 }  // namespace
 }  // namespace turn::allocation::testing

@@ -203,7 +203,6 @@ TEST_F(AllocateTest, EvenPortGetsAnEvenRelayPortAndAReservationToken) {
     for (uint8_t c : token.Token) EXPECT_TRUE(std::isalpha(c));
     EXPECT_EQ(answer.Attributes[3].Type, proto::AttrReservationToken);
     EXPECT_EQ(answer.Attributes[4].Type, stun::AttrMessageIntegrity);
-    EXPECT_EQ(manager->GetReservation(std::string(token.Token.begin(), token.Token.end())), relayed.Port);
   }
 }
 

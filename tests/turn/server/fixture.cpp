@@ -92,7 +92,7 @@ void HandlerTest::Allocate() {
 }
 
 std::shared_ptr<allocation::Allocation> HandlerTest::ClientAllocation() const {
-  return manager->GetAllocation(allocation::FiveTuple{allocation::kProtocolUnspecified, client, conn->LocalAddr()});
+  return manager->GetAllocation(allocation::FiveTuple{allocation::kProtocolUDP, client, conn->LocalAddr()});
 }
 
 int HandlerTest::ErrorCodeOf(const stun::Message& m) {

@@ -3,10 +3,13 @@
 // grown, with metrics off and on; nor does the challenge that answers a
 // flood of unauthenticated requests.
 #include "common/ip_prefix.h"
+#include "common/runtime.h"
 #include "support/alloc_counter.h"
 #include "turn/allocation/peer_policy.h"
 #include "turn/server/fixture.h"
 
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace turn::server::testing {
@@ -19,13 +22,16 @@ class CountingTest : public HandlerTest {
   size_t AllocationsPerRounds(const std::vector<uint8_t>& bytes, int rounds) {
     Request r = NewRequest(bytes);
     r.Log = quiet;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(HandleRequest(r));
-    // Handling is synchronous: only this thread counts, so that an io thread
-    // starting the allocation's relay loop meanwhile does not.
-    testsupport::StartCountingAllocationsOnThisThread();
-    for (int i = 0; i < rounds; ++i) (void)HandleRequest(r);
-    testsupport::StopCountingAllocations();
-    return testsupport::CountedAllocations();
+    // Handled on the manager's io thread, as the server does (from here each
+    // call would be posted there). Handling is synchronous: only that thread
+    // counts, so that the io thread of a relay loop starting meanwhile does not.
+    return asio::post(common::IoContext(0), asio::use_future([&] {
+             for (int i = 0; i < 3; ++i) EXPECT_FALSE(HandleRequest(r));
+             testsupport::StartCountingAllocationsOnThisThread();
+             for (int i = 0; i < rounds; ++i) (void)HandleRequest(r);
+             testsupport::StopCountingAllocations();
+             return testsupport::CountedAllocations();
+           })).get();
   }
 
   void SetUp() override { SKIP_WITHOUT_ALLOCATION_COUNTING(); }
