@@ -137,18 +137,6 @@ Relayed RunUclient(std::vector<std::string> args, uint16_t peerPort) {
   return out;
 }
 
-// turnutils_peer on a free pair of ports.
-std::unique_ptr<Process> StartPeer(uint16_t& port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = FreeUdpPort();
-    auto p = Process::Start(kPeer, {"-L", "127.0.0.1", "-p", std::to_string(port)});
-    if (!p) return nullptr;
-    std::this_thread::sleep_for(300ms);
-    if (!p->Exited()) return p;
-  }
-  return nullptr;
-}
-
 // --- Settings refused before anything listens ---------------------------------
 
 TEST(DeployFlags, BadSettingsExitTwoNamingThem) {
@@ -238,9 +226,9 @@ class SharedSecret : public testing::Test {
 
 TEST_F(SharedSecret, CoturnClientRelaysWithMintedCredentials) {
   if (!Installed(kClient) || !Installed(kPeer)) GTEST_SKIP() << "coturn's client tools are not installed";
-  uint16_t peerPort = 0;
-  auto peer = StartPeer(peerPort);
-  ASSERT_NE(peer, nullptr) << "turnutils_peer did not start";
+  RunningPeer peer = StartEchoPeer(kPeer);
+  ASSERT_NE(peer.process, nullptr) << "turnutils_peer did not start";
+  const uint16_t peerPort = peer.port;
   const Relayed r = RunUclient({"-W", "north-wind", "-u", "alice", "-p", std::to_string(server_.port)}, peerPort);
   EXPECT_EQ(r.lost, 0) << r.output;
   EXPECT_EQ(r.sent, 20) << r.output;
@@ -248,8 +236,8 @@ TEST_F(SharedSecret, CoturnClientRelaysWithMintedCredentials) {
   // A client with another secret gets nothing relayed.
   const Relayed wrong = RunUclient({"-W", "south-wind", "-u", "alice", "-p", std::to_string(server_.port)}, peerPort);
   EXPECT_NE(wrong.received, 20) << wrong.output;
-  peer->Signal(SIGTERM);
-  peer->Wait(5s);
+  peer.process->Signal(SIGTERM);
+  peer.process->Wait(5s);
 }
 
 // Expiry, rotation of secrets and reloads by SIGHUP, with an allocation made
@@ -358,16 +346,15 @@ testsupport::TestCerts Tls::certs_;
 
 TEST_F(Tls, CoturnClientRelaysOverTls) {
   if (!Installed(kClient) || !Installed(kPeer)) GTEST_SKIP() << "coturn's client tools are not installed";
-  uint16_t peerPort = 0;
-  auto peer = StartPeer(peerPort);
-  ASSERT_NE(peer, nullptr) << "turnutils_peer did not start";
+  RunningPeer peer = StartEchoPeer(kPeer);
+  ASSERT_NE(peer.process, nullptr) << "turnutils_peer did not start";
   const Relayed r =
-      RunUclient({"-t", "-S", "-u", "user", "-w", "pass", "-p", std::to_string(tlsPort_)}, peerPort);
+      RunUclient({"-t", "-S", "-u", "user", "-w", "pass", "-p", std::to_string(tlsPort_)}, peer.port);
   EXPECT_EQ(r.lost, 0) << r.output;
   EXPECT_EQ(r.sent, 20) << r.output;
   EXPECT_EQ(r.received, 20) << r.output;
-  peer->Signal(SIGTERM);
-  peer->Wait(5s);
+  peer.process->Signal(SIGTERM);
+  peer.process->Wait(5s);
 }
 
 // A client that connects and never completes a handshake is dropped within

@@ -324,17 +324,9 @@ TEST_F(TcpServer, CoturnClientOverTcpLosesNothing) {
   if (!std::filesystem::exists("/usr/bin/turnutils_uclient") || !std::filesystem::exists("/usr/bin/turnutils_peer")) {
     GTEST_SKIP() << "coturn client tools not installed";
   }
-  // turnutils_peer also binds the port above the one it is given.
-  std::unique_ptr<Process> peer;
-  uint16_t peerPort = 0;
-  for (int attempt = 0; attempt < 5 && !peer; ++attempt) {
-    peerPort = FreeUdpPort();
-    if (peerPort == 0 || peerPort == 65535) continue;
-    peer = Process::Start("/usr/bin/turnutils_peer", {"-L", "127.0.0.1", "-p", std::to_string(peerPort)});
-    std::this_thread::sleep_for(300ms);
-    if (peer && peer->Exited()) peer.reset();
-  }
-  ASSERT_NE(peer, nullptr) << "turnutils_peer did not start";
+  RunningPeer peer = StartEchoPeer();
+  ASSERT_NE(peer.process, nullptr) << "turnutils_peer did not start";
+  const uint16_t peerPort = peer.port;
 
   for (bool indications : {false, true}) {
     SCOPED_TRACE(indications ? "Send/Data indications" : "ChannelData");
@@ -352,8 +344,8 @@ TEST_F(TcpServer, CoturnClientOverTcpLosesNothing) {
     EXPECT_EQ(m[1], "80");
     EXPECT_EQ(m[2], "80");
   }
-  peer->Signal(SIGTERM);
-  peer->Wait();
+  peer.process->Signal(SIGTERM);
+  peer.process->Wait();
 }
 
 }  // namespace
