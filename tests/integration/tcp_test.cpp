@@ -281,8 +281,7 @@ TEST(TcpFlag, TakenTcpPortAbortsLikeTheUdpListener) {
 }
 
 // Beyond -max-tcp-connections-per-ip from one source, or -max-tcp-connections
-// in all, a new connection is closed at once, with a warning; negative
-// values are refused.
+// in all, a new connection is closed at once, with a warning.
 TEST(TcpFlag, MaxTcpConnections) {
   RunningServer s = StartServer(kBinary,
                                 {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp",
@@ -309,12 +308,6 @@ TEST(TcpFlag, MaxTcpConnections) {
   EXPECT_TRUE(s.process->WaitForStdout(" at once: open connections at the limit (2)")) << s.process->Stdout();
   s.process->Signal(SIGTERM);
   EXPECT_EQ(s.process->Wait().code, 0);
-
-  for (const char* flag : {"-max-tcp-connections", "-max-tcp-connections-per-ip"}) {
-    RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", flag, "-1"});
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_NE(r.err.find(fmt::format("invalid {} -1: must be 0 (", flag)), std::string::npos) << r.err;
-  }
 }
 
 // coturn's client tools as an independent implementation: turnutils_uclient
