@@ -155,7 +155,7 @@ Step checkAddresses(const Flags& f, Settings& s) {
   // clients are told this address, so it is given as one.
   auto ip = common::IP::Parse(*f.publicIP);
   if (!ip) return refuse(fmt::format("invalid -public-ip {}: not an IP address", logging::Quoted(*f.publicIP)));
-  if (*f.port < 1 || *f.port > 65535) return refuse(fmt::format("invalid -port {}: not a port", *f.port));
+  if (*f.port < 0 || *f.port > 65535) return refuse(fmt::format("invalid -port {}: not a port", *f.port));  // 0: the system chooses
   if (!f.secretFile->empty() && !f.secret->empty()) {
     return refuse("-auth-secret and -auth-secret-file cannot be used together");
   }

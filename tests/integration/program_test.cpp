@@ -199,7 +199,6 @@ TEST(ProgramFlags, RefusedSettingsExitTwoNamingThem) {
       {{"-public-ip", "127.0.0.1:3478"}, "invalid -public-ip \"127.0.0.1:3478\": not an IP address"},
       {{"-port", "70000"}, "invalid -port 70000: not a port"},
       {{"-port", "-1"}, "invalid -port -1: not a port"},
-      {{"-port", "0"}, "invalid -port 0: not a port"},
       {{"-metrics-addr", "nonsense"}, "Failed to serve metrics: listen tcp nonsense: "},
       {{"-relay-ports", "abc"}, "invalid -relay-ports \"abc\": want MIN-MAX"},
       {{"-relay-ports", "50000"}, "invalid -relay-ports \"50000\": want MIN-MAX"},
