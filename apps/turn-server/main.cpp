@@ -125,8 +125,9 @@ MetricsOutput ServeMetrics(const Settings& s, const std::shared_ptr<logging::Que
   return m;
 }
 
-// One relay address generator per socket or listener, all alike, over the
-// host network.
+// The relay address generator of every socket and listener, over the host
+// network: one, so that each io thread has one allocation manager for all
+// transports.
 std::shared_ptr<turn::RelayAddressGeneratorStatic> NewGenerator(const Settings& s,
                                                                  const std::shared_ptr<vnet::Net>& network) {
   std::shared_ptr<turn::RelayAddressGeneratorStatic> g;
@@ -201,19 +202,19 @@ Running Start(const Settings& s) {
       .secrets = s.secrets ? std::make_shared<SecretsSnapshot>(s.secrets) : nullptr,
       .tls = s.tls,
   };
-  const auto network = vnet::NewNet();
+  const auto generator = NewGenerator(s, vnet::NewNet());
   turn::ServerConfig config;
   config.PeerPolicy = PolicyFor(s, listeners);
   config.UserQuota = s.userQuota;
   config.TotalQuota = s.totalQuota;
   for (auto& conn : listeners.udp) {
     config.PacketConnConfigs.push_back(
-        turn::PacketConnConfig{std::make_shared<stunLogger>(conn, run.output), NewGenerator(s, network)});
+        turn::PacketConnConfig{std::make_shared<stunLogger>(conn, run.output), generator});
   }
-  if (listeners.tcp) config.ListenerConfigs.push_back(turn::ListenerConfig{listeners.tcp, NewGenerator(s, network)});
+  if (listeners.tcp) config.ListenerConfigs.push_back(turn::ListenerConfig{listeners.tcp, generator});
   if (listeners.tls) {
     config.ListenerConfigs.push_back(
-        turn::ListenerConfig{listeners.tls, NewGenerator(s, network), metrics::Stream::kTLS});
+        turn::ListenerConfig{listeners.tls, generator, metrics::Stream::kTLS});
   }
   auto logs = logging::DefaultLoggerFactory::FromEnvironment([](const char* name) { return std::getenv(name); });
   logs->Writer = run.output;
