@@ -1,11 +1,13 @@
 // The client side of making TURN allocations over UDP for the load tools:
 // Allocate, the long-term credential challenge, and optionally ChannelBind
-// to a peer, for many clients at once, each on its own connected socket.
+// to a peer, for many clients at once, each on its own connected socket. The
+// requests are signed by the library client's Credentials; this file drives
+// many of them without blocking.
 #pragma once
 
 #include "sock_addr.h"
-#include "stun/hmac/hmac.h"
 #include "stun/stun.h"
+#include "turn/client/client.h"
 #include "turn/proto/attributes.h"
 
 #include <arpa/inet.h>
@@ -31,8 +33,6 @@ constexpr auto kRetransmit = std::chrono::milliseconds(250);
 constexpr int kMaxTries = 8;
 constexpr uint16_t kChannel = 0x4000;
 
-inline std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 enum class Step { Challenge, Allocate, Bind, Done, Failed };
 
 struct Client {
@@ -41,8 +41,7 @@ struct Client {
   stun::Message request;
   Clock::time_point sentAt;
   int tries = 0;
-  std::string realm, nonce;
-  std::vector<uint8_t> key;
+  turn::client::Credentials creds{{}, {}};
 };
 
 struct Options {
@@ -63,19 +62,14 @@ inline void startRequest(Client& c, const Options& o) {
   stun::Error err;
   switch (c.step) {
     case Step::Challenge:
-      err = c.request.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest), transport,
-                            stun::Fingerprint);
+      err = turn::client::BuildUnsignedAllocate(c.request, /*fingerprint=*/true);
       break;
     case Step::Allocate:
-      err = c.request.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest), transport,
-                            stun::Username(o.user), stun::Realm(c.realm), stun::Nonce(c.nonce),
-                            stun::MessageIntegrity(c.key), stun::Fingerprint);
+      err = c.creds.BuildRequest(c.request, stun::MethodAllocate, transport);
       break;
     case Step::Bind:
-      err = c.request.Build(stun::TransactionID, stun::NewType(stun::MethodChannelBind, stun::ClassRequest),
-                            turn::proto::ChannelNumber(kChannel), turn::proto::PeerAddress(o.peer.IP, o.peer.Port),
-                            stun::Username(o.user), stun::Realm(c.realm), stun::Nonce(c.nonce),
-                            stun::MessageIntegrity(c.key), stun::Fingerprint);
+      err = c.creds.BuildRequest(c.request, stun::MethodChannelBind, turn::proto::ChannelNumber(kChannel),
+                                 turn::proto::PeerAddress(o.peer.IP, o.peer.Port));
       break;
     default:
       return;
@@ -86,20 +80,6 @@ inline void startRequest(Client& c, const Options& o) {
   }
   c.tries = 0;
   transmit(c);
-}
-
-// Takes the realm and nonce of a challenge; false if it has none.
-inline bool learn(Client& c, const stun::Message& m, const Options& o) {
-  stun::Realm realm;
-  stun::Nonce nonce;
-  if (realm.GetFrom(m) || nonce.GetFrom(m)) return false;
-  if (c.realm != realm.Value) {
-    c.realm = realm.Value;
-    const auto digest = stun::hmac::MD5(bytes(o.user + ":" + c.realm + ":" + o.password));
-    c.key.assign(digest.begin(), digest.end());
-  }
-  c.nonce = nonce.Value;
-  return true;
 }
 
 inline int failures = 0;
@@ -119,13 +99,13 @@ inline void handle(Client& c, const stun::Message& m, const Options& o) {
   switch (c.step) {
     case Step::Challenge:
       if (ok) return fail(c, "unauthenticated Allocate succeeded");
-      if (code.Code != stun::CodeUnauthorized || !learn(c, m, o)) return fail(c, code.String());
+      if (code.Code != stun::CodeUnauthorized || !c.creds.Learn(m)) return fail(c, code.String());
       c.step = Step::Allocate;
       return startRequest(c, o);
     case Step::Allocate:
     case Step::Bind:
       if (!ok) {
-        if (code.Code == stun::CodeStaleNonce && learn(c, m, o)) return startRequest(c, o);
+        if (code.Code == stun::CodeStaleNonce && c.creds.Learn(m)) return startRequest(c, o);
         return fail(c, code.String());
       }
       c.step = (c.step == Step::Allocate && o.bind) ? Step::Bind : Step::Done;
@@ -141,7 +121,10 @@ inline void runBurst(std::vector<Client>& clients, size_t first, size_t last, co
   std::vector<size_t> index;  // fds[k] belongs to clients[index[k]]
   stun::Message m;
   std::vector<uint8_t> buf(2048);
-  for (size_t i = first; i < last; ++i) startRequest(clients[i], o);
+  for (size_t i = first; i < last; ++i) {
+    clients[i].creds = turn::client::Credentials(o.user, o.password, /*fingerprint=*/true);
+    startRequest(clients[i], o);
+  }
   for (;;) {
     fds.clear();
     index.clear();

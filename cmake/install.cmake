@@ -9,8 +9,8 @@
 include(CMakePackageConfigHelpers)
 
 set(TURN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TurnRelay)
-set(TURN_LIBRARIES turn_common turn_logging turn_metrics turn_stun turn_proto turn_net turn_vnet turn_allocation
-  turn_handlers turn_server)
+set(TURN_LIBRARIES turn_common turn_logging turn_metrics turn_stun turn_proto turn_client turn_net turn_vnet
+  turn_allocation turn_handlers turn_server)
 
 install(TARGETS turn-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -109,32 +109,34 @@ int main() {
   auto allowedPeer = LoopbackSocket("127.0.0.1");
   auto deniedPeer = LoopbackSocket("127.0.0.2");
 
-  example::Client alice(LoopbackSocket("127.0.0.1"), listening->LocalAddr(), "alice", "wonderland");
-  auto relayed = alice.Allocate();
+  example::PacketConnTransport aliceSocket(LoopbackSocket("127.0.0.1"), listening->LocalAddr());
+  turn::client::Client alice(aliceSocket, turn::client::Credentials("alice", "wonderland"));
+  auto relayed = example::Allocate(alice);
   Check(relayed.has_value(), "alice allocates with her password");
   if (!relayed) return 1;
   Check(users.lookups > 0, "the server asked our user store for alice's key");
 
-  Check(!alice.CreatePermission(allowedPeer->LocalAddr()), fmt::format("alice permits {}", allowedPeer->LocalAddr()));
-  common::Error refused = alice.CreatePermission(deniedPeer->LocalAddr());
+  Check(!example::CreatePermission(alice, allowedPeer->LocalAddr()),
+        fmt::format("alice permits {}", allowedPeer->LocalAddr()));
+  common::Error refused = example::CreatePermission(alice, deniedPeer->LocalAddr());
   Check(refused && fmt::format("{}", refused).find("error 403") != std::string::npos,
         fmt::format("a permission for {} is refused with 403 (Forbidden)", deniedPeer->LocalAddr()));
 
   // To the allowed peer and back.
-  Check(!alice.Send(allowedPeer->LocalAddr(), example::Bytes("ping")), "alice sends to the allowed peer");
+  Check(!alice.SendIndication(allowedPeer->LocalAddr(), example::Bytes("ping")), "alice sends to the allowed peer");
   Check(example::ReceiveText(*allowedPeer, 1s) == "ping", "the allowed peer receives it");
   (void)allowedPeer->WriteTo(example::Bytes("pong"), *relayed);
-  auto back = alice.Receive();
+  auto back = example::ReceiveData(alice);
   Check(back && back->second == "pong", "the allowed peer's answer reaches alice");
 
   // The denied peer gets nothing (a Send indication to it is dropped), and
   // nothing it sends to the relay address reaches alice.
-  (void)alice.Send(deniedPeer->LocalAddr(), example::Bytes("ping"));
+  (void)alice.SendIndication(deniedPeer->LocalAddr(), example::Bytes("ping"));
   Check(example::ReceiveText(*deniedPeer, 300ms).empty(), "the denied peer receives nothing");
   (void)deniedPeer->WriteTo(example::Bytes("let me in"), *relayed);
-  Check(!alice.Receive(300ms), "nothing from the denied peer reaches alice");
+  Check(!example::ReceiveData(alice, 300ms), "nothing from the denied peer reaches alice");
 
-  Check(!alice.Deallocate(), "alice ends the allocation");
+  Check(!example::Deallocate(alice), "alice ends the allocation");
 
   std::string text;
   counts->WriteExposition(text);

@@ -107,10 +107,11 @@ int main() {
   // outside address, never its own 10.x address.
   auto aliceSocket = Socket(alice);
   auto bobSocket = Socket(bob);
-  example::Client aliceClient(aliceSocket, serverAddr, "alice", "secret");
-  example::Client bobClient(bobSocket, serverAddr, "bob", "");
-  auto aliceOutside = aliceClient.Reflexive();
-  auto bobOutside = bobClient.Reflexive();
+  example::PacketConnTransport aliceToServer(aliceSocket, serverAddr), bobToServer(bobSocket, serverAddr);
+  turn::client::Client aliceClient(aliceToServer, turn::client::Credentials("alice", "secret"));
+  turn::client::Client bobClient(bobToServer, turn::client::Credentials("bob", ""));
+  auto aliceOutside = example::Reflexive(aliceClient);
+  auto bobOutside = example::Reflexive(bobClient);
   if (!aliceOutside || !bobOutside) return 1;
   fmt::print("     alice is seen as {}, bob as {}\n", *aliceOutside, *bobOutside);
   Check(aliceOutside->ip == IP::V4(1, 2, 3, 101) && bobOutside->ip == IP::V4(1, 2, 3, 102),
@@ -125,25 +126,25 @@ int main() {
 
   // --- Relayed: alice gets a relayed address on the server and permits bob's
   // NAT (a permission covers an IP, so any outside port bob's NAT picks).
-  auto relayed = aliceClient.Allocate();
+  auto relayed = example::Allocate(aliceClient);
   Check(relayed.has_value(), "alice allocates a relayed address");
   if (!relayed) return 1;
   fmt::print("     alice's relayed address is {}\n", *relayed);
-  Check(!aliceClient.CreatePermission(Addr::UDP(bobOutside->ip, 0)), "alice permits bob's NAT");
+  Check(!example::CreatePermission(aliceClient, Addr::UDP(bobOutside->ip, 0)), "alice permits bob's NAT");
 
   // Bob (who learned the relayed address from alice out of band, as in a
   // call's signalling) sends to it; alice receives it as a Data indication.
   (void)bobSocket->WriteTo(example::Bytes("hello through the relay"), *relayed);
-  auto got = aliceClient.Receive();
+  auto got = example::ReceiveData(aliceClient);
   Check(got && got->second == "hello through the relay", "bob reaches alice through the relay");
   if (!got) return 1;
 
   // Alice answers to the address the relay saw bob at. Bob's NAT lets it in:
   // it comes from the relayed address bob himself sent to.
-  Check(!aliceClient.Send(got->first, example::Bytes("hello bob")), "alice sends through the relay");
+  Check(!aliceClient.SendIndication(got->first, example::Bytes("hello bob")), "alice sends through the relay");
   Check(example::ReceiveText(*bobSocket, 1s) == "hello bob", "alice reaches bob through the relay");
 
-  Check(!aliceClient.Deallocate(), "alice ends the allocation");
+  Check(!example::Deallocate(aliceClient), "alice ends the allocation");
   (void)(*server)->Close();
   (void)(*wan)->Stop();
   common::StopRuntime();

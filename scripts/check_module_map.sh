@@ -34,6 +34,7 @@ check common 'src/common/*.h src/common/*.cpp' 'common/*'
 check logging 'src/logging/*.h src/logging/*.cpp' 'logging/* common/*'
 check stun 'src/stun/*.h src/stun/*.cpp src/stun/hmac/*.h src/stun/hmac/*.cpp' 'stun/* common/*'
 check turn/proto 'src/turn/proto/*.h src/turn/proto/*.cpp' "turn/proto/* $core"
+check turn/client 'src/turn/client/*.h src/turn/client/*.cpp' 'turn/client/* turn/proto/* stun/* common/*'
 check turn/allocation 'src/turn/allocation/*.h src/turn/allocation/*.cpp' "turn/allocation/* turn/proto/* $turn_core"
 check turn/server 'src/turn/server/*.h src/turn/server/*.cpp' \
   "turn/server/* turn/allocation/* turn/proto/* $turn_core"

@@ -129,46 +129,14 @@ common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file,
   return users;
 }
 
-namespace {
-
-std::atomic<uint64_t> nextTableID{1};
-
-// The table a thread used last, so that a lookup needs no lock.
-struct ThreadView {
-  uint64_t table = 0;
-  uint64_t generation = 0;
-  std::shared_ptr<const usersMap> users;
-};
-thread_local ThreadView view;
-
-}  // namespace
-
-UserTable::UserTable(usersMap users)
-    : id_(nextTableID.fetch_add(1, std::memory_order_relaxed)),
-      current_(std::make_shared<const usersMap>(std::move(users))) {}
+UserTable::UserTable(usersMap users) : users_(std::make_shared<const usersMap>(std::move(users))) {}
 
 std::optional<std::vector<uint8_t>> UserTable::Key(std::string_view name) const {
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (view.table != id_ || view.generation != generation) {
-    std::lock_guard lock(mu_);
-    view.table = id_;
-    view.generation = generation_.load(std::memory_order_relaxed);
-    view.users = current_;
-  }
-  if (auto it = view.users->find(name); it != view.users->end()) return it->second;
+  const usersMap& users = users_.Read();
+  if (auto it = users.find(name); it != users.end()) return it->second;
   return std::nullopt;
 }
 
-void UserTable::Replace(usersMap users) {
-  auto next = std::make_shared<const usersMap>(std::move(users));
-  std::lock_guard lock(mu_);
-  current_ = std::move(next);
-  generation_.fetch_add(1, std::memory_order_release);
-}
-
-std::shared_ptr<const usersMap> UserTable::Current() const {
-  std::lock_guard lock(mu_);
-  return current_;
-}
+void UserTable::Replace(usersMap users) { users_.Store(std::make_shared<const usersMap>(std::move(users))); }
 
 }  // namespace app

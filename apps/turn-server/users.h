@@ -3,12 +3,11 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/snapshot.h"
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +57,9 @@ enum class EmptyUsersFile { kAllowed, kRefused };
 common::Result<usersMap> LoadUsers(std::string_view list, std::string_view file, std::string_view realm,
                                    EmptyUsersFile empty = EmptyUsersFile::kAllowed);
 
-// The table the key lookup reads, replaceable while the server runs. A lookup
-// takes no lock: each thread keeps the table it last used and checks one
-// atomic generation number; only after a Replace does a thread take the lock
-// once to pick up the new table.
+// The table the key lookup reads, replaceable while the server runs (a
+// SIGHUP reload). A lookup takes no lock while the table is unchanged (see
+// common::Snapshot::Read).
 class UserTable {
  public:
   explicit UserTable(usersMap users);
@@ -75,13 +73,10 @@ class UserTable {
   void Replace(usersMap users);
 
   // The table now in use.
-  std::shared_ptr<const usersMap> Current() const;
+  std::shared_ptr<const usersMap> Current() const { return users_.Load(); }
 
  private:
-  const uint64_t id_;  // process-unique, names this table in the threads' caches
-  mutable std::mutex mu_;
-  std::shared_ptr<const usersMap> current_;  // guarded by mu_
-  std::atomic<uint64_t> generation_{1};      // bumped (under mu_) by Replace
+  common::Snapshot<usersMap> users_;
 };
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "metrics/http_server.h"
 
+#include "common/accept_backoff.h"
 #include "common/endpoint.h"
 #include "common/runtime.h"
 #include "metrics/http_request.h"
@@ -104,7 +105,7 @@ struct HTTPServer::State : std::enable_shared_from_this<HTTPServer::State> {
 
 asio::awaitable<void> HTTPServer::State::AcceptLoop() {
   auto self = shared_from_this();
-  auto delay = 5ms;
+  common::AcceptBackoff pacing;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(common::Executor()), kUseTuple);
     if (ec) {
@@ -112,18 +113,15 @@ asio::awaitable<void> HTTPServer::State::AcceptLoop() {
         std::lock_guard lock(mu);
         if (closed) co_return;
       }
-      // A connection reset before it was accepted concerns that connection
-      // only; anything else (out of descriptors or memory, most often) is
-      // waited out with a growing pause. Metrics must not stop being served
-      // for good, nor the loop spin on a failure that repeats.
-      if (ec != asio::error::connection_aborted) {
-        backoff.expires_after(delay);
+      // Metrics must not stop being served for good: even a failure the
+      // listeners give up on is waited out with the growing pause.
+      if (common::AcceptBackoff::Classify(ec) != common::AcceptBackoff::Retry::kNow) {
+        backoff.expires_after(pacing.NextPause());
         co_await backoff.async_wait(kUseTuple);
-        delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
       }
       continue;
     }
-    delay = 5ms;
+    pacing.Reset();
 
     auto c = std::make_shared<Connection>(std::move(socket));
     bool admitted = false;

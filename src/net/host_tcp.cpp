@@ -1,5 +1,6 @@
 #include "net/host_tcp.h"
 
+#include "common/accept_backoff.h"
 #include "common/endpoint.h"
 #include "common/packet_conn.h"
 #include "common/runtime.h"
@@ -35,15 +36,6 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 bool passed(Deadline d) { return d != Deadline{} && Clock::now() >= d; }
 
 Error errnoError(int e) { return common::FromErrorCode(std::error_code(e, std::system_category())); }
-
-// Accept failures that concern one connection or a passing shortage of
-// resources rather than the listener itself.
-bool retryImmediately(const std::error_code& ec) { return ec == asio::error::connection_aborted; }
-
-bool retryAfterBackoff(const std::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
 
 }  // namespace
 
@@ -318,9 +310,9 @@ auto HostTCPListener::asyncBackoff(std::chrono::milliseconds d, Token&& token) {
 }
 
 asio::awaitable<common::AcceptResult> HostTCPListener::Accept() {
-  using namespace std::chrono_literals;
+  using Retry = common::AcceptBackoff::Retry;
   auto self = shared_from_this();
-  auto backoff = 5ms;
+  common::AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await asyncAccept(kUseTuple);
     if (!ec) co_return common::AcceptResult{std::make_shared<HostTCPConn>(std::move(socket)), {}};
@@ -330,10 +322,10 @@ asio::awaitable<common::AcceptResult> HostTCPListener::Accept() {
       closed = closed_;
     }
     if (closed) co_return common::AcceptResult{nullptr, OpError("accept", "tcp", local_.String(), errUseOfClosedNetworkConn)};
-    if (retryImmediately(ec)) continue;
-    if (retryAfterBackoff(ec)) {
-      co_await asyncBackoff(backoff, kUseTuple);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+    const Retry retry = common::AcceptBackoff::Classify(ec);
+    if (retry == Retry::kNow) continue;
+    if (retry == Retry::kAfterPause) {
+      co_await asyncBackoff(backoff.NextPause(), kUseTuple);
       continue;
     }
     co_return common::AcceptResult{nullptr, OpError("accept", "tcp", local_.String(), common::FromErrorCode(ec))};

@@ -60,21 +60,14 @@ class Coturn : public ::testing::TestWithParam<CoturnMode> {
     if (GetParam().coalesce) flags.insert(flags.end(), {"-coalesce-us", "1000"});
     server_ = StartServer(kBinary, flags);
     ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
-    // The peer binds its port and the next one; retry on a taken pair.
-    for (int attempt = 0; attempt < 5 && !peer_; ++attempt) {
-      peerPort_ = FreeUdpPort();
-      auto p = Process::Start(kPeer, {"-L", "127.0.0.1", "-p", std::to_string(peerPort_)});
-      ASSERT_NE(p, nullptr);
-      std::this_thread::sleep_for(300ms);
-      if (!p->Exited()) peer_ = std::move(p);
-    }
-    ASSERT_NE(peer_, nullptr) << "turnutils_peer did not start";
+    peer_ = StartEchoPeer(kPeer);
+    ASSERT_NE(peer_.process, nullptr) << "turnutils_peer did not start";
   }
 
   void TearDown() override {
-    if (peer_) {
-      peer_->Signal(SIGTERM);
-      peer_->Wait(5s);
+    if (peer_.process) {
+      peer_.process->Signal(SIGTERM);
+      peer_.process->Wait(5s);
     }
     if (server_.process) {
       server_.process->Signal(SIGTERM);
@@ -83,14 +76,13 @@ class Coturn : public ::testing::TestWithParam<CoturnMode> {
   }
 
   RunningServer server_;
-  std::unique_ptr<Process> peer_;
-  uint16_t peerPort_ = 0;
+  RunningPeer peer_;
 };
 
 TEST_P(Coturn, RelaysWithoutLoss) {
   const bool sendIndications = GetParam().sendIndications;
   std::vector<std::string> args = {"-u", "user", "-w", "pass", "-p", std::to_string(server_.port), "-e",
-                                   "127.0.0.1", "-r", std::to_string(peerPort_), "-c", "-m", std::to_string(kClients),
+                                   "127.0.0.1", "-r", std::to_string(peer_.port), "-c", "-m", std::to_string(kClients),
                                    "-n", std::to_string(kMessages), "-l", "100"};
   if (sendIndications) args.push_back("-s");
   args.push_back("127.0.0.1");

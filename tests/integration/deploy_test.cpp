@@ -1,8 +1,7 @@
 // The program as deployments run it: credentials minted from a shared
 // secret (coturn's client relaying with -W, expiry, rotation and reload by
 // SIGHUP), TURN over TLS (coturn's client over -S, the handshake deadline, no
-// plaintext on the TLS port, certificate reload), a relay port range, and the
-// settings that are refused before anything listens.
+// plaintext on the TLS port, certificate reload) and a relay port range.
 #include "common/runtime.h"
 #include "integration/process.h"
 #include "integration/test_client.h"
@@ -137,75 +136,14 @@ Relayed RunUclient(std::vector<std::string> args, uint16_t peerPort) {
   return out;
 }
 
-// turnutils_peer on a free pair of ports.
-std::unique_ptr<Process> StartPeer(uint16_t& port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = FreeUdpPort();
-    auto p = Process::Start(kPeer, {"-L", "127.0.0.1", "-p", std::to_string(port)});
-    if (!p) return nullptr;
-    std::this_thread::sleep_for(300ms);
-    if (!p->Exited()) return p;
-  }
-  return nullptr;
-}
+// --- Settings ------------------------------------------------------------------
+// (Refused settings are in program_test.cpp, RefusedSettingsExitTwoNamingThem.)
 
-// --- Settings refused before anything listens ---------------------------------
-
-TEST(DeployFlags, BadSettingsExitTwoNamingThem) {
-  const auto certs = testsupport::TestCerts::Make(::testing::TempDir());
-  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
-  const std::string missing = ::testing::TempDir() + "deploy-missing-file";
-  File emptySecrets("empty-secrets", "# none yet\n");
-  // A FIFO would block the start until a writer came.
-  File fifo("fifo-secrets");
-  std::filesystem::remove(fifo.path());
-  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"-relay-ports", "abc"}, "invalid -relay-ports \"abc\": want MIN-MAX"},
-      {{"-relay-ports", "50000"}, "invalid -relay-ports \"50000\": want MIN-MAX"},
-      {{"-relay-ports", "50001-50000"}, "invalid -relay-ports \"50001-50000\": MIN is above MAX"},
-      {{"-relay-ports", "0-100"}, "invalid -relay-ports \"0-100\": ports lie between 1 and 65535"},
-      {{"-relay-ports", "40000-65536"}, "invalid -relay-ports \"40000-65536\": ports lie between 1 and 65535"},
-      {{"-relay-ports", " 40000-50000"}, "invalid -relay-ports \" 40000-50000\": want MIN-MAX"},
-      {{"-tls-port", "5349"}, "-tls-port needs -tls-cert and -tls-key"},
-      {{"-tls-port", "70000", "-tls-cert", certs.chainCert, "-tls-key", certs.leafKey}, "invalid -tls-port 70000"},
-      {{"-tls-cert", certs.chainCert, "-tls-key", certs.leafKey}, "-tls-cert and -tls-key need -tls-port"},
-      {{"-tls-port", "5349", "-tls-cert", missing, "-tls-key", certs.leafKey},
-       "cannot load TLS certificate file \"" + missing + "\""},
-      {{"-tls-port", "5349", "-tls-cert", certs.chainCert, "-tls-key", certs.encryptedKey},
-       "cannot load TLS key file \"" + certs.encryptedKey + "\""},
-      {{"-tls-port", "5349", "-tls-cert", certs.chainCert, "-tls-key", certs.otherKey},
-       "TLS key file \"" + certs.otherKey + "\" does not match the certificate in \"" + certs.chainCert + "\""},
-      {{"-auth-secret-file", missing}, "failed to read auth secret file \"" + missing + "\""},
-      {{"-auth-secret-file", emptySecrets.path()}, "auth secret file \"" + emptySecrets.path() + "\" holds no secret"},
-      {{"-auth-secret-file", fifo.path()},
-       "failed to read auth secret file \"" + fifo.path() + "\": not a regular file"},
-      {{"-auth-secret", "hunter2", "-auth-secret-file", emptySecrets.path()},
-       "-auth-secret and -auth-secret-file cannot be used together"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
-                                     std::to_string(FreeUdpPort())};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = RunToEnd(kBinary, args);
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
-    EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(r.out, "");
-  }
-  // The usage listing never shows a secret given on the command line.
+TEST(DeployFlags, UsageNeverShowsASecret) {
   const RunResult help = RunToEnd(kBinary, {"-auth-secret", "hunter2", "-h"});
   EXPECT_EQ(help.status.code, 2);
   EXPECT_NE(help.err.find("-auth-secret-file string"), std::string::npos) << help.err;
   EXPECT_EQ(help.err.find("hunter2"), std::string::npos) << help.err;
-  certs.Remove();
 }
 
 // --- Credentials from a shared secret ------------------------------------------
@@ -238,9 +176,9 @@ class SharedSecret : public testing::Test {
 
 TEST_F(SharedSecret, CoturnClientRelaysWithMintedCredentials) {
   if (!Installed(kClient) || !Installed(kPeer)) GTEST_SKIP() << "coturn's client tools are not installed";
-  uint16_t peerPort = 0;
-  auto peer = StartPeer(peerPort);
-  ASSERT_NE(peer, nullptr) << "turnutils_peer did not start";
+  RunningPeer peer = StartEchoPeer(kPeer);
+  ASSERT_NE(peer.process, nullptr) << "turnutils_peer did not start";
+  const uint16_t peerPort = peer.port;
   const Relayed r = RunUclient({"-W", "north-wind", "-u", "alice", "-p", std::to_string(server_.port)}, peerPort);
   EXPECT_EQ(r.lost, 0) << r.output;
   EXPECT_EQ(r.sent, 20) << r.output;
@@ -248,8 +186,8 @@ TEST_F(SharedSecret, CoturnClientRelaysWithMintedCredentials) {
   // A client with another secret gets nothing relayed.
   const Relayed wrong = RunUclient({"-W", "south-wind", "-u", "alice", "-p", std::to_string(server_.port)}, peerPort);
   EXPECT_NE(wrong.received, 20) << wrong.output;
-  peer->Signal(SIGTERM);
-  peer->Wait(5s);
+  peer.process->Signal(SIGTERM);
+  peer.process->Wait(5s);
 }
 
 // Expiry, rotation of secrets and reloads by SIGHUP, with an allocation made
@@ -358,16 +296,15 @@ testsupport::TestCerts Tls::certs_;
 
 TEST_F(Tls, CoturnClientRelaysOverTls) {
   if (!Installed(kClient) || !Installed(kPeer)) GTEST_SKIP() << "coturn's client tools are not installed";
-  uint16_t peerPort = 0;
-  auto peer = StartPeer(peerPort);
-  ASSERT_NE(peer, nullptr) << "turnutils_peer did not start";
+  RunningPeer peer = StartEchoPeer(kPeer);
+  ASSERT_NE(peer.process, nullptr) << "turnutils_peer did not start";
   const Relayed r =
-      RunUclient({"-t", "-S", "-u", "user", "-w", "pass", "-p", std::to_string(tlsPort_)}, peerPort);
+      RunUclient({"-t", "-S", "-u", "user", "-w", "pass", "-p", std::to_string(tlsPort_)}, peer.port);
   EXPECT_EQ(r.lost, 0) << r.output;
   EXPECT_EQ(r.sent, 20) << r.output;
   EXPECT_EQ(r.received, 20) << r.output;
-  peer->Signal(SIGTERM);
-  peer->Wait(5s);
+  peer.process->Signal(SIGTERM);
+  peer.process->Wait(5s);
 }
 
 // A client that connects and never completes a handshake is dropped within

@@ -196,6 +196,8 @@ TEST_F(ProgramMetrics, TraceLinesDroppedByABlockedOutputAreCounted) {
   EXPECT_GT(p.Value(R"(turn_requests_total{method="binding",result="success"})"), 0);
 }
 
+// An address of the right form that cannot be served: status 2 once the
+// server is starting (a malformed one is refused with the other settings).
 TEST(ProgramMetricsFlag, AddressThatCannotBeServedExitsTwo) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -207,15 +209,12 @@ TEST(ProgramMetricsFlag, AddressThatCannotBeServedExitsTwo) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  for (const std::string& addr : {taken, std::string("nonsense")}) {
-    RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
-                                     std::to_string(FreeUdpPort()), "-metrics-addr", addr});
-    SCOPED_TRACE(addr);
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_NE(r.err.find("Failed to serve metrics: listen tcp " + addr + ": "), std::string::npos) << r.err;
-  }
+  RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
+                                   std::to_string(FreeUdpPort()), "-metrics-addr", taken});
   ::close(fd);
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_NE(r.err.find("Failed to serve metrics: listen tcp " + taken + ": "), std::string::npos) << r.err;
 }
 
 }  // namespace

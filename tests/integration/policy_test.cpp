@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace integration {
 namespace {
 
 const std::string kBinary = TURN_SERVER_BINARY;
-const std::string kLogStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 
 using turn::proto::ChannelNumber;
 using turn::proto::PeerAddress;
@@ -87,33 +85,6 @@ TEST_F(Policy, UserQuotaRefusesTheSecondAllocation) {
   ASSERT_TRUE(IsSuccess(first.Transact(first.Authed(stun::MethodRefresh, turn::proto::Lifetime(0s)))));
   EXPECT_TRUE(IsSuccess(second.Transact(
       second.Authed(stun::MethodAllocate, turn::proto::RequestedTransport(turn::proto::ProtoUDP)))));
-}
-
-// Like the users: nothing is opened, status 2, and the message names the
-// flag and the item.
-TEST(PolicyFlags, MalformedRangesAndQuotasExitTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"-allow-peers", "10.0.0/8"}, "-allow-peers: invalid address prefix \"10.0.0/8\": not an IP address"},
-      {{"-deny-peers", "192.0.2.0/24,"}, "-deny-peers: invalid address prefix \"\": empty item"},
-      {{"-allow-peers", "10.1.2.3/8"}, "-allow-peers: invalid address prefix \"10.1.2.3/8\""},
-      {{"-user-quota", "-1"}, "invalid -user-quota -1: must be 0 (no limit) or more"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
-                                     std::to_string(FreeUdpPort())};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = RunToEnd(kBinary, args);
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^" + kLogStamp))) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
 }
 
 }  // namespace

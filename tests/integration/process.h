@@ -1,8 +1,8 @@
 // Test helpers that run the turn-server binary as a child process: start it
 // with arguments (and extra environment), collect its standard output and
 // standard error as they arrive, wait for text or for its exit with a bound,
-// send it signals; plus a starter that puts a server on a free UDP port and
-// waits until it answers.
+// send it signals; plus starters that put a server, or coturn's echo peer, on
+// a free UDP port and wait until it answers.
 #pragma once
 
 #include "support/loopback_udp.h"
@@ -341,6 +341,36 @@ inline RunningServer StartServer(const std::string& binary, const std::vector<st
     }
     if (!p->Exited()) return {};  // running but not answering: give up
     if (p->Stderr().find("Failed to create TURN server listener") == std::string::npos) return {};
+  }
+  return {};
+}
+
+// coturn's turnutils_peer, an echo peer, on 127.0.0.1.
+struct RunningPeer {
+  std::unique_ptr<Process> process;
+  uint16_t port = 0;
+};
+
+// Starts `binary` (turnutils_peer) on a free port and waits, at most 5 s per
+// attempt, until a datagram sent there comes back. It binds the port it is
+// given and the next one; another pair is tried when it exits (one was
+// taken). Returns a null process when no attempt succeeded.
+inline RunningPeer StartEchoPeer(const std::string& binary = "/usr/bin/turnutils_peer") {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = FreeUdpPort();
+    if (port == 0 || port == 65535) continue;
+    auto p = Process::Start(binary, {"-L", "127.0.0.1", "-p", std::to_string(port)});
+    if (!p) return {};
+    testsupport::LoopbackUdpSocket probe;
+    std::vector<uint8_t> ping(16);
+    for (auto& b : ping) b = static_cast<uint8_t>(rng());
+    for (int i = 0; i < 50 && !p->Exited(); ++i) {
+      probe.SendTo(port, ping);
+      auto echo = probe.Recv(100ms);
+      if (echo && *echo == ping) return {std::move(p), port};
+    }
+    if (!p->Exited()) return {};  // running but not echoing: give up
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // STUN trace on standard output, the user table and shutdown on signals.
 #include "integration/process.h"
 #include "stun/stun.h"
+#include "support/test_certs.h"
 #include "turn/proto/attributes.h"
 
 #include <gtest/gtest.h>
@@ -113,39 +114,9 @@ TEST(ProgramFlags, PortIntegerSyntax) {
   }
 }
 
-// Values the parser takes but the program cannot use end it with status 2
-// before anything listens; in range, any thread count serves the port, and
-// a realm of 127 characters (of two bytes each) is served.
-TEST(ProgramFlags, SocketBufferAndThreads) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"-socket-buffer", "-1"}, "invalid -socket-buffer -1: must be from 0 (the system's default) to 1073741824"},
-      {{"-socket-buffer", "1073741825"}, "invalid -socket-buffer 1073741825: must be from 0"},
-      {{"-threads", "-1"}, "invalid -threads -1: must be from 0 (one per core) to 1024"},
-      {{"-threads", "1025"}, "invalid -threads 1025: must be from 0 (one per core) to 1024"},
-      {{"-coalesce-us", "-1"}, "invalid -coalesce-us -1: must be from 0 (off) to 10000"},
-      {{"-coalesce-us", "10001"}, "invalid -coalesce-us 10001: must be from 0 (off) to 10000"},
-      // Regression: an 800-byte realm was taken, and then no challenge could
-      // be sent, so nobody could authenticate. Characters count, not bytes.
-      {{"-realm", std::string(800, 'r')}, "invalid -realm of 800 bytes: a realm has at most 127 characters"},
-      {{"-realm", std::string(128, 'r')}, "invalid -realm of 128 bytes: a realm has at most 127 characters"},
-      {{"-realm", [] {
-          std::string r;
-          for (int i = 0; i < 128; ++i) r += "\u00e9";
-          return r;
-        }()},
-       "invalid -realm of 256 bytes: a realm has at most 127 characters"},
-  };
-  for (const auto& [extra, message] : refused) {
-    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b", "-port",
-                                     std::to_string(FreeUdpPort())};
-    args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = RunToEnd(kBinary, args);
-    SCOPED_TRACE(testing::PrintToString(extra));
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
+// In range, any thread count serves the port, and a realm of 127
+// characters (of two bytes each) is served.
+TEST(ProgramFlags, ThreadsSocketBufferAndRealmInRangeServe) {
   for (const char* threads : {"1", "3"}) {
     RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-threads", threads,
                                             "-socket-buffer", "0"});
@@ -157,8 +128,7 @@ TEST(ProgramFlags, SocketBufferAndThreads) {
   EXPECT_NE(s.process, nullptr) << "a realm of 127 characters";
 }
 
-TEST(ProgramFlags, ListenerFailureAborts) {
-  // A port that is taken, one out of range and a negative one.
+TEST(ProgramFlags, TakenPortAborts) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -167,27 +137,15 @@ TEST(ProgramFlags, ListenerFailureAborts) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string taken = std::to_string(ntohs(a.sin_port));
 
-  for (const std::string& port : {taken, std::string("70000"), std::string("-1")}) {
-    RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-port", port});
-    SCOPED_TRACE(port);
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 2);
-    // The log line, then the message once more.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(kLogStamp + "(Failed to create TURN server listener: .+)\n(.*)\n")))
-        << r.err;
-    EXPECT_EQ(m[1].str(), m[2].str());
-  }
+  RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-port", taken});
   ::close(fd);
-}
-
-TEST(ProgramFlags, PublicIPThatIsNoAddressAborts) {
-  RunResult r = RunToEnd(kBinary, {"-public-ip", "turn.example.org", "-users", "a=b", "-port",
-                              std::to_string(FreeUdpPort())});
   EXPECT_TRUE(r.status.exited);
   EXPECT_EQ(r.status.code, 2);
-  const std::string msg = "turn: RelayAddress must be valid IP to use RelayAddressGeneratorStatic";
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(kLogStamp + msg + "\n" + msg + "\n"))) << r.err;
+  // The log line, then the message once more.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, std::regex(kLogStamp + "(Failed to create TURN server listener: .+)\n(.*)\n")))
+      << r.err;
+  EXPECT_EQ(m[1].str(), m[2].str());
 }
 
 // A file in the test's temporary directory, removed at the end.
@@ -208,45 +166,126 @@ class TempFile {
   std::string path_;
 };
 
-// A user list that is not understood ends the program with status 2 before
-// it listens, naming the entry or the file and never printing a password.
-TEST(ProgramFlags, BadUsersExitTwo) {
-  TempFile bad("alice=x\nhunter2\n"), taken("alice=hunter2\n");
+// Every setting that can be refused is refused before anything listens: the
+// program is started on a UDP port held by this test, so a refusal that came
+// only after the sockets were opened would show as a listener failure. The
+// refusal is one log line on standard error that names the setting (or its
+// file) and never shows a password, secret or key; the status is 2.
+TEST(ProgramFlags, RefusedSettingsExitTwoNamingThem) {
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string heldPort = std::to_string(ntohs(a.sin_port));
+
+  TempFile badUsers("alice=x\nhunter2\n"), takenUser("alice=hunter2\n"), noSecret("# none yet\n");
   TempFile oversized(std::string(1 << 20, '#') + "\nalice=hunter2\n");
-  const std::string fifo = ::testing::TempDir() + "program_test_users_fifo_" + std::to_string(::getpid());
+  // A FIFO would block the start until a writer came.
+  const std::string fifo = ::testing::TempDir() + "program_test_fifo_" + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = ::testing::TempDir() + "program_test_missing_file";
+  const auto certs = testsupport::TestCerts::Make(::testing::TempDir());
+
   struct Case {
-    std::vector<std::string> args;
-    std::string message;
+    std::vector<std::string> args;  // after -public-ip 127.0.0.1 -users a=b -port <held>; the last value counts
+    std::string message;            // the start of the line after the time stamp
   };
-  const std::vector<Case> cases = {
-      {{"-users", "alice=x,hunter2"}, "invalid -users entry 2: no '=' between name and password"},
-      {{"-users", "=hunter2"}, "invalid -users entry 1: empty name"},
-      {{"-users", "alice=hunter2 bob="}, "invalid -users entry 2 (user \"bob\"): empty password"},
-      {{"-users-file", bad.path()}, "users file \"" + bad.path() + "\": line 2: no '=' between name and password"},
-      {{"-users", "alice=x", "-users-file", taken.path()},
-       "users file \"" + taken.path() + "\": line 1 (user \"alice\"): name also given in -users"},
+  std::vector<Case> cases = {
+      // Addresses and ports, refused before the port is tried.
+      {{"-public-ip", "turn.example.org"}, "invalid -public-ip \"turn.example.org\": not an IP address"},
+      {{"-public-ip", "127.0.0.1:3478"}, "invalid -public-ip \"127.0.0.1:3478\": not an IP address"},
+      {{"-port", "70000"}, "invalid -port 70000: not a port"},
+      {{"-port", "-1"}, "invalid -port -1: not a port"},
+      {{"-metrics-addr", "nonsense"}, "Failed to serve metrics: listen tcp nonsense: "},
+      {{"-relay-ports", "abc"}, "invalid -relay-ports \"abc\": want MIN-MAX"},
+      {{"-relay-ports", "50000"}, "invalid -relay-ports \"50000\": want MIN-MAX"},
+      {{"-relay-ports", "50001-50000"}, "invalid -relay-ports \"50001-50000\": MIN is above MAX"},
+      {{"-relay-ports", "0-100"}, "invalid -relay-ports \"0-100\": ports lie between 1 and 65535"},
+      {{"-relay-ports", "40000-65536"}, "invalid -relay-ports \"40000-65536\": ports lie between 1 and 65535"},
+      {{"-relay-ports", " 40000-50000"}, "invalid -relay-ports \" 40000-50000\": want MIN-MAX"},
+      {{"-allow-peers", "10.0.0/8"}, "-allow-peers: invalid address prefix \"10.0.0/8\": not an IP address"},
+      {{"-deny-peers", "192.0.2.0/24,"}, "-deny-peers: invalid address prefix \"\": empty item"},
+      {{"-allow-peers", "10.1.2.3/8"}, "-allow-peers: invalid address prefix \"10.1.2.3/8\""},
+      // Numbers out of range.
+      {{"-user-quota", "-1"}, "invalid -user-quota -1: must be 0 (no limit) or more"},
+      {{"-total-quota", "-1"}, "invalid -total-quota -1: must be 0 (no limit) or more"},
+      {{"-max-tcp-connections", "-1"}, "invalid -max-tcp-connections -1: must be 0 (no limit) or more"},
+      {{"-max-tcp-connections-per-ip", "-1"},
+       "invalid -max-tcp-connections-per-ip -1: must be 0 (the default share) or more"},
+      {{"-socket-buffer", "-1"}, "invalid -socket-buffer -1: must be from 0 (the system's default) to 1073741824"},
+      {{"-socket-buffer", "1073741825"}, "invalid -socket-buffer 1073741825: must be from 0"},
+      {{"-threads", "-1"}, "invalid -threads -1: must be from 0 (one per core) to 1024"},
+      {{"-threads", "1025"}, "invalid -threads 1025: must be from 0 (one per core) to 1024"},
+      {{"-coalesce-us", "-1"}, "invalid -coalesce-us -1: must be from 0 (off) to 10000"},
+      {{"-coalesce-us", "10001"}, "invalid -coalesce-us 10001: must be from 0 (off) to 10000"},
+      // Regression: an 800-byte realm was taken, and then no challenge could
+      // be sent, so nobody could authenticate. Characters count, not bytes.
+      {{"-realm", std::string(800, 'r')}, "invalid -realm of 800 bytes: a realm has at most 127 characters"},
+      {{"-realm", std::string(128, 'r')}, "invalid -realm of 128 bytes: a realm has at most 127 characters"},
+      {{"-realm", [] {
+          std::string r;
+          for (int i = 0; i < 128; ++i) r += "\u00e9";
+          return r;
+        }()},
+       "invalid -realm of 256 bytes: a realm has at most 127 characters"},
+      // Users, named by entry or file line.
+      {{"-users", "alice=x,hunter2"}, "invalid -users entry 2: no '=' between name and password\n"},
+      {{"-users", "=hunter2"}, "invalid -users entry 1: empty name\n"},
+      {{"-users", "alice=hunter2 bob="}, "invalid -users entry 2 (user \"bob\"): empty password\n"},
+      {{"-users-file", badUsers.path()},
+       "users file \"" + badUsers.path() + "\": line 2: no '=' between name and password\n"},
+      {{"-users", "alice=x", "-users-file", takenUser.path()},
+       "users file \"" + takenUser.path() + "\": line 1 (user \"alice\"): name also given in -users\n"},
       {{"-users-file", "/nonexistent/users"},
-       "cannot read users file \"/nonexistent/users\": No such file or directory"},
-      // A FIFO would block the start until a writer came.
-      {{"-users-file", fifo}, "cannot read users file \"" + fifo + "\": not a regular file"},
+       "cannot read users file \"/nonexistent/users\": No such file or directory\n"},
+      {{"-users-file", fifo}, "cannot read users file \"" + fifo + "\": not a regular file\n"},
       {{"-users-file", oversized.path()},
-       "cannot read users file \"" + oversized.path() + "\": larger than 1048576 bytes"},
+       "cannot read users file \"" + oversized.path() + "\": larger than 1048576 bytes\n"},
+      // Shared secrets.
+      {{"-auth-secret-file", missing}, "failed to read auth secret file \"" + missing + "\""},
+      {{"-auth-secret-file", noSecret.path()}, "auth secret file \"" + noSecret.path() + "\" holds no secret"},
+      {{"-auth-secret-file", fifo}, "failed to read auth secret file \"" + fifo + "\": not a regular file"},
+      {{"-auth-secret", "hunter2", "-auth-secret-file", noSecret.path()},
+       "-auth-secret and -auth-secret-file cannot be used together"},
+      // TLS settings that need no certificate to be refused.
+      {{"-tls-port", "5349"}, "-tls-port needs -tls-cert and -tls-key"},
+      {{"-tls-cert", "cert.pem", "-tls-key", "key.pem"}, "-tls-cert and -tls-key need -tls-port"},
   };
+  if (certs.ok) {
+    cases.insert(cases.end(), {
+        {{"-tls-port", "70000", "-tls-cert", certs.chainCert, "-tls-key", certs.leafKey}, "invalid -tls-port 70000"},
+        {{"-tls-port", "5349", "-tls-cert", missing, "-tls-key", certs.leafKey},
+         "cannot load TLS certificate file \"" + missing + "\""},
+        {{"-tls-port", "5349", "-tls-cert", certs.chainCert, "-tls-key", certs.encryptedKey},
+         "cannot load TLS key file \"" + certs.encryptedKey + "\""},
+        {{"-tls-port", "5349", "-tls-cert", certs.chainCert, "-tls-key", certs.otherKey},
+         "TLS key file \"" + certs.otherKey + "\" does not match the certificate in \"" + certs.chainCert + "\""},
+    });
+  }
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-port", std::to_string(FreeUdpPort())};
+    std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "a=b", "-port", heldPort};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = RunToEnd(kBinary, args);
+    const RunResult r = RunToEnd(kBinary, args);
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 2);
-    EXPECT_EQ(r.err.substr(std::min<size_t>(r.err.size(), 20)), c.message + "\n");
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^" + kLogStamp))) << r.err;
+    std::smatch line;
+    ASSERT_TRUE(std::regex_match(r.err, line, std::regex(kLogStamp + "([^\n]*\n)"))) << "not one log line: " << r.err;
+    EXPECT_EQ(line[1].str().substr(0, c.message.size()), c.message) << r.err;
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+    EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(r.out, "");
   }
   ::unlink(fifo.c_str());
+  ::close(held);
+  if (certs.ok) {
+    certs.Remove();
+  } else {
+    GTEST_SKIP() << "the openssl command could not make test certificates: the certificate cases did not run";
+  }
 }
 
 // --- A running server ---------------------------------------------------------

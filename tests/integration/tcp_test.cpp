@@ -281,8 +281,7 @@ TEST(TcpFlag, TakenTcpPortAbortsLikeTheUdpListener) {
 }
 
 // Beyond -max-tcp-connections-per-ip from one source, or -max-tcp-connections
-// in all, a new connection is closed at once, with a warning; negative
-// values are refused.
+// in all, a new connection is closed at once, with a warning.
 TEST(TcpFlag, MaxTcpConnections) {
   RunningServer s = StartServer(kBinary,
                                 {"-public-ip", "127.0.0.1", "-users", kUser + "=" + kPassword, "-tcp",
@@ -309,12 +308,6 @@ TEST(TcpFlag, MaxTcpConnections) {
   EXPECT_TRUE(s.process->WaitForStdout(" at once: open connections at the limit (2)")) << s.process->Stdout();
   s.process->Signal(SIGTERM);
   EXPECT_EQ(s.process->Wait().code, 0);
-
-  for (const char* flag : {"-max-tcp-connections", "-max-tcp-connections-per-ip"}) {
-    RunResult r = RunToEnd(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", flag, "-1"});
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_NE(r.err.find(fmt::format("invalid {} -1: must be 0 (", flag)), std::string::npos) << r.err;
-  }
 }
 
 // coturn's client tools as an independent implementation: turnutils_uclient
@@ -324,17 +317,9 @@ TEST_F(TcpServer, CoturnClientOverTcpLosesNothing) {
   if (!std::filesystem::exists("/usr/bin/turnutils_uclient") || !std::filesystem::exists("/usr/bin/turnutils_peer")) {
     GTEST_SKIP() << "coturn client tools not installed";
   }
-  // turnutils_peer also binds the port above the one it is given.
-  std::unique_ptr<Process> peer;
-  uint16_t peerPort = 0;
-  for (int attempt = 0; attempt < 5 && !peer; ++attempt) {
-    peerPort = FreeUdpPort();
-    if (peerPort == 0 || peerPort == 65535) continue;
-    peer = Process::Start("/usr/bin/turnutils_peer", {"-L", "127.0.0.1", "-p", std::to_string(peerPort)});
-    std::this_thread::sleep_for(300ms);
-    if (peer && peer->Exited()) peer.reset();
-  }
-  ASSERT_NE(peer, nullptr) << "turnutils_peer did not start";
+  RunningPeer peer = StartEchoPeer();
+  ASSERT_NE(peer.process, nullptr) << "turnutils_peer did not start";
+  const uint16_t peerPort = peer.port;
 
   for (bool indications : {false, true}) {
     SCOPED_TRACE(indications ? "Send/Data indications" : "ChannelData");
@@ -352,8 +337,8 @@ TEST_F(TcpServer, CoturnClientOverTcpLosesNothing) {
     EXPECT_EQ(m[1], "80");
     EXPECT_EQ(m[2], "80");
   }
-  peer->Signal(SIGTERM);
-  peer->Wait();
+  peer.process->Signal(SIGTERM);
+  peer.process->Wait();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A small TURN client, built on our own codec, for driving the server binary
-// in integration tests over UDP or over a TCP connection; a blocking TCP
+// The TURN client of turn/client, for driving the server binary in
+// integration tests over UDP or over a TCP connection; a blocking TCP
 // connection that writes in chosen pieces and reads whole frames; and a UDP
 // echo peer.
 #pragma once
@@ -7,9 +7,9 @@
 #include "common/addr.h"
 #include "common/ip.h"
 #include "integration/process.h"
-#include "stun/hmac/hmac.h"
 #include "stun/stun.h"
 #include "support/loopback_udp.h"
+#include "turn/client/client.h"
 #include "turn/proto/attributes.h"
 #include "turn/proto/channel_data.h"
 
@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -183,136 +183,97 @@ class TcpClient {
   Bytes in_;
 };
 
-// A TURN client with long-term credentials, over UDP from a loopback socket
-// of its own or over a TcpClient (which writes every message in odd-sized
-// pieces). It learns the realm and nonce from the server's first challenge;
-// every request after that carries USERNAME, REALM, NONCE and
-// MESSAGE-INTEGRITY.
+// The library's TURN client (turn/client) over UDP from a loopback socket of
+// its own or over a TcpClient, which writes every message in odd-sized
+// pieces; failures to build or send are test failures.
 class TestClient {
  public:
   // Over UDP, to 127.0.0.1:`serverPort`.
   TestClient(uint16_t serverPort, std::string user, std::string password)
-      : server_(serverPort), user_(std::move(user)), password_(std::move(password)) {
-    udp_.emplace();
-  }
+      : transport_(serverPort), client_(transport_, turn::client::Credentials(std::move(user), std::move(password))) {}
   // Over `conn`, which outlives the client.
   TestClient(TcpClient& conn, std::string user, std::string password)
-      : tcp_(&conn), user_(std::move(user)), password_(std::move(password)) {}
+      : transport_(conn), client_(transport_, turn::client::Credentials(std::move(user), std::move(password))) {}
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
   // The client's transport address as the server sees it.
   common::Addr Addr() const {
-    if (tcp_) return common::Addr::TCP(common::IP::V4(127, 0, 0, 1), tcp_->LocalPort());
-    return udp_->Addr();
+    if (transport_.tcp) return common::Addr::TCP(common::IP::V4(127, 0, 0, 1), transport_.tcp->LocalPort());
+    return transport_.udp->Addr();
   }
-  const std::string& Realm() const { return realm_; }
-  std::span<const uint8_t> Key() const { return key_; }
+  const std::string& Realm() const { return client_.Creds().Realm(); }
+  std::span<const uint8_t> Key() const { return client_.Creds().Key(); }
 
-  void SendRaw(std::span<const uint8_t> bytes) {
-    if (tcp_) {
-      EXPECT_TRUE(tcp_->WriteInPieces(bytes));
-    } else {
-      udp_->SendTo(server_, bytes);
-    }
-  }
+  void SendRaw(std::span<const uint8_t> bytes) { EXPECT_FALSE(transport_.Send(bytes)); }
 
   // The next datagram or frame from the server that is not the answer to a
   // pending transaction, or nothing within `timeout`.
   std::optional<Bytes> Recv(Duration timeout = 2s) {
-    if (!queued_.empty()) {
-      auto d = std::move(queued_.front());
-      queued_.pop_front();
-      return d;
-    }
-    return receive(timeout);
+    auto d = client_.Receive(timeout);
+    return d ? std::optional<Bytes>(std::move(*d)) : std::nullopt;
   }
 
   // Sends `req` and waits for the answer with its transaction ID; other
   // datagrams are kept for Recv. Nothing within `timeout`: nullopt.
   std::optional<stun::Message> Transact(const stun::Message& req, Duration timeout = 5s) {
-    SendRaw(req.Raw);
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      auto left = std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now());
-      auto d = receive(std::max(left, Duration(1)));
-      if (!d) break;
-      stun::Message m;
-      if (!m.Write(*d) && m.TransactionID == req.TransactionID) return m;
-      queued_.push_back(std::move(*d));
-    }
-    return std::nullopt;
+    auto answer = client_.Transact(req, timeout);
+    return answer ? std::optional<stun::Message>(std::move(*answer)) : std::nullopt;
   }
 
   // A request of `method` with the setters, then the credentials.
   template <typename... S>
   stun::Message Authed(stun::Method method, const S&... setters) {
     stun::Message m;
-    EXPECT_FALSE(m.Build(stun::TransactionID, stun::NewType(method, stun::ClassRequest), setters...,
-                         stun::Username(user_), stun::Realm(realm_), stun::Nonce(nonce_),
-                         stun::MessageIntegrity(key_)));
+    EXPECT_FALSE(client_.Creds().BuildRequest(m, method, setters...));
     return m;
   }
 
   // Reads the realm and nonce of a 401 or 438 challenge and derives the key.
-  bool LearnChallenge(const stun::Message& challenge) {
-    stun::Realm realm;
-    stun::Nonce nonce;
-    if (realm.GetFrom(challenge) || nonce.GetFrom(challenge)) return false;
-    realm_ = realm.Value;
-    nonce_ = nonce.Value;
-    const std::string text = user_ + ":" + realm_ + ":" + password_;
-    auto digest =
-        stun::hmac::MD5(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    key_.assign(digest.begin(), digest.end());
-    return true;
-  }
+  bool LearnChallenge(const stun::Message& challenge) { return client_.Creds().Learn(challenge); }
 
   // The challenge, then the authenticated Allocate; the answer to it.
   std::optional<stun::Message> Allocate() {
-    stun::Message first;
-    EXPECT_FALSE(first.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
-                             turn::proto::RequestedTransport(turn::proto::ProtoUDP)));
-    auto challenge = Transact(first);
-    if (!challenge || !LearnChallenge(*challenge)) return std::nullopt;
-    auto answer = Transact(Authed(stun::MethodAllocate, turn::proto::RequestedTransport(turn::proto::ProtoUDP)));
-    if (!answer) return std::nullopt;
-    turn::proto::RelayedAddress relayed;
-    if (!relayed.GetFrom(*answer)) relayed_ = common::Addr::UDP(relayed.IP, relayed.Port);
-    return answer;
+    auto answer = client_.Allocate();
+    return answer ? std::optional<stun::Message>(std::move(*answer)) : std::nullopt;
   }
 
   // The relayed address of the last successful Allocate.
-  common::Addr Relayed() const { return relayed_; }
+  common::Addr Relayed() const { return client_.Relayed(); }
 
   void SendIndication(const common::Addr& peer, std::span<const uint8_t> data) {
-    stun::Message m;
-    EXPECT_FALSE(m.Build(stun::TransactionID, stun::NewType(stun::MethodSend, stun::ClassIndication),
-                         turn::proto::PeerAddress(peer.ip, peer.port), turn::proto::Data(data)));
-    SendRaw(m.Raw);
+    EXPECT_FALSE(client_.SendIndication(peer, data));
   }
 
   void SendChannelData(uint16_t number, std::span<const uint8_t> data) {
-    turn::proto::ChannelData c;
-    c.Number = number;
-    c.Data = data;
-    c.Encode();
-    SendRaw(c.Raw);
+    EXPECT_FALSE(client_.SendChannelData(number, data));
   }
 
  private:
-  std::optional<Bytes> receive(Duration timeout) {
-    if (tcp_) return tcp_->ReadFrame(timeout);
-    return udp_->Recv(timeout);
-  }
+  // A loopback UDP socket of its own, or a TcpClient.
+  struct Transport final : turn::client::Transport {
+    explicit Transport(uint16_t serverPort) : server(serverPort) { udp.emplace(); }
+    explicit Transport(TcpClient& conn) : tcp(&conn) {}
 
-  std::optional<LoopbackUdpSocket> udp_;  // over UDP
-  TcpClient* tcp_ = nullptr;              // over TCP
-  uint16_t server_ = 0;
-  std::string user_, password_, realm_, nonce_;
-  Bytes key_;
-  common::Addr relayed_;
-  std::deque<Bytes> queued_;
+    common::Error Send(std::span<const uint8_t> message) override {
+      const bool sent = tcp ? tcp->WriteInPieces(message) : udp->SendTo(server, message);
+      return sent ? common::Error() : common::Error::New("send failed");
+    }
+    common::Result<size_t> Receive(std::span<uint8_t> buf, Duration timeout) override {
+      auto d = tcp ? tcp->ReadFrame(timeout) : udp->Recv(timeout);
+      if (!d) return common::Fail(common::Error::NewTimeout("nothing received"));
+      const size_t n = std::min(d->size(), buf.size());
+      std::copy_n(d->begin(), n, buf.begin());
+      return n;
+    }
+
+    std::optional<LoopbackUdpSocket> udp;  // over UDP
+    TcpClient* tcp = nullptr;              // over TCP
+    uint16_t server = 0;
+  };
+
+  Transport transport_;
+  turn::client::Client client_;
 };
 
 // True for a success response.

@@ -1,0 +1,43 @@
+// What SIGHUP reads again: the users file, the shared secret file and the
+// TLS certificate and key. Each is read whole and swapped in as a new
+// version that the next lookups (or TLS accepts) take; a source that fails
+// keeps what it had.
+#pragma once
+
+#include "common/snapshot.h"
+#include "net/host_tls.h"
+#include "turn/server/auth_handler.h"
+#include "turn/server/shared_secret_auth.h"
+#include "users.h"
+
+#include <memory>
+#include <string>
+
+namespace app {
+
+// The shared secrets the key lookup reads: a reload loads the file into a
+// new set and stores it whole.
+using SecretsSnapshot = common::Snapshot<turn::server::SharedSecretAuth>;
+
+// The key of every secret for a time-limited user name, from the secrets
+// stored last, derived with `realm` (the server's). Allocates nothing once
+// warm.
+turn::server::AuthKeysHandler NewSecretKeysHandler(std::shared_ptr<const SecretsSnapshot> secrets, std::string realm);
+
+struct Reloadable {
+  std::string users;      // -users, unchanged, combined with the file again
+  std::string usersFile;  // empty: none
+  std::string realm;
+  std::shared_ptr<UserTable> userTable;
+  std::string secretFile;                   // empty: none
+  std::shared_ptr<SecretsSnapshot> secrets;  // null: none
+  // Holds its current context itself, read at each accept by the TLS listener.
+  std::shared_ptr<net::TLSServerContext> tls;  // null: no TLS
+};
+
+// Reads every configured source again, in the order users, secrets,
+// certificate. Each outcome is one line on standard error naming the file,
+// never a secret.
+void Reload(const Reloadable& r);
+
+}  // namespace app

@@ -1,0 +1,255 @@
+#include "settings.h"
+
+#include "common/addr.h"
+#include "common/runtime.h"
+#include "logging/escape.h"
+#include "turn/server.h"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+constexpr char kDefaultRealm[] = "turn.example.org";
+
+// A saturated listening socket loses datagrams when its receive queue
+// overflows; 4 MiB holds a few thousand of them.
+constexpr int64_t kDefaultSocketBuffer = 4 << 20;
+constexpr int64_t kMaxSocketBuffer = 1 << 30;
+constexpr int64_t kMaxThreads = 1024;
+
+// The flags' values as the parser left them, before any check.
+struct Flags {
+  std::string* publicIP;
+  int64_t* port;
+  std::string* users;
+  std::string* usersFile;
+  std::string* realm;
+  bool* tcp;
+  std::string* secretFile;
+  std::string* secret;
+  int64_t* tlsPort;
+  std::string* tlsCert;
+  std::string* tlsKey;
+  std::string* relayPorts;
+  int64_t* maxTCP;
+  int64_t* maxTCPPerIP;
+  std::string* allowPeers;
+  std::string* denyPeers;
+  int64_t* userQuota;
+  int64_t* totalQuota;
+  std::string* metricsAddr;
+  int64_t* socketBuffer;
+  int64_t* threads;
+  int64_t* coalesceUs;
+};
+
+Flags defineFlags(FlagSet& flags) {
+  Flags f;
+  f.publicIP = flags.String("public-ip", "", "IP Address that TURN can be contacted by.");
+  f.port = flags.Int("port", 3478, "Listening port.");
+  f.users = flags.String("users", "", "List of username and password (e.g. \"user=pass,user=pass\")");
+  f.usersFile =
+      flags.String("users-file", "", "Read users from a file, one name=password per line; # starts a comment.");
+  f.realm = flags.String("realm", kDefaultRealm, fmt::format("Realm (defaults to \"{}\")", kDefaultRealm));
+  f.tcp = flags.Bool("tcp", false, "Also accept TURN over TCP on the listening port.");
+  f.secretFile = flags.String(
+      "auth-secret-file", "",
+      "Accept time-limited credentials made with the shared secret in this file (TURN REST API).");
+  // The default is empty, so the usage listing never shows a secret.
+  f.secret = flags.String(
+      "auth-secret", "",
+      "Accept time-limited credentials made with this shared secret; for trials only: other local users can read "
+      "it in the process list (use -auth-secret-file).");
+  f.tlsPort = flags.Int("tls-port", 0, "Also accept TURN over TLS on this TCP port (0: off).");
+  f.tlsCert = flags.String(
+      "tls-cert", "", "TLS certificate file (PEM): the server's certificate, then its intermediate certificates.");
+  f.tlsKey = flags.String("tls-key", "", "TLS private key file (PEM, not encrypted) of -tls-cert.");
+  f.relayPorts = flags.String(
+      "relay-ports", "",
+      "Relay sockets use ports in this range, e.g. 49152-65535; empty: any port the system gives.");
+  f.maxTCP = flags.Int("max-tcp-connections", static_cast<int64_t>(turn::kDefaultMaxTCPConnections),
+                       "Most concurrent TURN-over-TCP connections; 0 means no limit.");
+  f.maxTCPPerIP = flags.Int(
+      "max-tcp-connections-per-ip", 0,
+      "Most concurrent TURN-over-TCP or TLS connections from one source (an IPv4 address, an IPv6 /64); 0 means "
+      "the smaller of 64 and a tenth of -max-tcp-connections (64 when that is 0).");
+  f.allowPeers = flags.String(
+      "allow-peers", "", "Peer address ranges to relay to even though denied by default, e.g. 10.0.0.0/8,127.0.0.1/32.");
+  f.denyPeers = flags.String("deny-peers", "", "Further peer address ranges never to relay to.");
+  f.userQuota = flags.Int("user-quota", 0, "Most concurrent allocations per user; 0 means no limit.");
+  f.totalQuota = flags.Int("total-quota", 0, "Most concurrent allocations in all; 0 means no limit.");
+  f.metricsAddr = flags.String("metrics-addr", "", "Serve Prometheus metrics over HTTP on this address; empty: off.");
+  f.socketBuffer = flags.Int(
+      "socket-buffer", kDefaultSocketBuffer,
+      "Receive and send buffer in bytes of each listening UDP socket (SO_RCVBUF, SO_SNDBUF), so that bursts wait "
+      "in the queue instead of being dropped; the system caps it at net.core.rmem_max and wmem_max. 0 keeps the "
+      "system's default.");
+  f.threads = flags.Int("threads", 0,
+                        "Threads that serve clients, each reading a UDP socket of its own on the listening "
+                        "port and the relay sockets of the allocations made through it; 0 means one per "
+                        "core.");
+  f.coalesceUs = flags.Int(
+      "coalesce-us", 0,
+      "Wake-up coalescing in microseconds: a thread under a steady stream of datagrams handles them in rounds at "
+      "most this far apart instead of waking for each, adding up to this much delay per hop for far less CPU at "
+      "RTP-like rates (e.g. 2000-5000; a value near the time between one thread's datagrams costs more than off); "
+      "0 (the default) handles every datagram as soon as it arrives.");
+  return f;
+}
+
+// Each step below checks some settings, in the order the program has always
+// reported them, and fills in the ones it checked.
+using Step = std::expected<void, Refusal>;
+
+std::unexpected<Refusal> refuse(std::string message, int status = 2) {
+  return std::unexpected(Refusal{.message = std::move(message), .status = status});
+}
+
+Step checkLimits(const Flags& f, Settings& s) {
+  if (*f.maxTCP < 0) return refuse(fmt::format("invalid -max-tcp-connections {}: must be 0 (no limit) or more", *f.maxTCP));
+  if (*f.maxTCPPerIP < 0) {
+    return refuse(
+        fmt::format("invalid -max-tcp-connections-per-ip {}: must be 0 (the default share) or more", *f.maxTCPPerIP));
+  }
+  if (!turn::RealmFits(*f.realm)) {
+    return refuse(fmt::format("invalid -realm of {} bytes: a realm has at most {} characters and {} bytes (RFC 5389)",
+                              f.realm->size(), turn::kMaxRealmCharacters, turn::kMaxRealmBytes));
+  }
+  if (*f.socketBuffer < 0 || *f.socketBuffer > kMaxSocketBuffer) {
+    return refuse(fmt::format("invalid -socket-buffer {}: must be from 0 (the system's default) to {}",
+                              *f.socketBuffer, kMaxSocketBuffer));
+  }
+  if (*f.threads < 0 || *f.threads > kMaxThreads) {
+    return refuse(fmt::format("invalid -threads {}: must be from 0 (one per core) to {}", *f.threads, kMaxThreads));
+  }
+  if (*f.coalesceUs < 0 || *f.coalesceUs > common::kMaxCoalesce.count()) {
+    return refuse(fmt::format("invalid -coalesce-us {}: must be from 0 (off) to {}", *f.coalesceUs,
+                              common::kMaxCoalesce.count()));
+  }
+  s.maxTCPConnections = static_cast<size_t>(*f.maxTCP);
+  s.maxTCPConnectionsPerIP = static_cast<size_t>(*f.maxTCPPerIP);
+  s.realm = *f.realm;
+  s.socketBuffer = static_cast<int>(*f.socketBuffer);
+  s.threads = static_cast<size_t>(*f.threads);
+  s.coalesce = std::chrono::microseconds(*f.coalesceUs);
+  return {};
+}
+
+// The two settings without which there is nothing to serve keep status 1.
+Step checkRequired(const Flags& f) {
+  if (f.publicIP->empty()) return refuse("'public-ip' is required", 1);
+  const bool sharedSecret = !f.secretFile->empty() || !f.secret->empty();
+  if (f.users->empty() && f.usersFile->empty() && !sharedSecret) return refuse("'users' is required", 1);
+  return {};
+}
+
+Step checkAddresses(const Flags& f, Settings& s) {
+  // A host name would have to be resolved, and to one address for good;
+  // clients are told this address, so it is given as one.
+  auto ip = common::IP::Parse(*f.publicIP);
+  if (!ip) return refuse(fmt::format("invalid -public-ip {}: not an IP address", logging::Quoted(*f.publicIP)));
+  if (*f.port < 0 || *f.port > 65535) return refuse(fmt::format("invalid -port {}: not a port", *f.port));  // 0: the system chooses
+  if (!f.secretFile->empty() && !f.secret->empty()) {
+    return refuse("-auth-secret and -auth-secret-file cannot be used together");
+  }
+  if (!f.relayPorts->empty()) {
+    auto range = ParsePortRange(*f.relayPorts);
+    if (!range) return refuse(fmt::format("invalid -relay-ports {}: {}", logging::Quoted(*f.relayPorts), range.error()));
+    s.relayPorts = *range;
+  }
+  s.publicIP = *ip;
+  s.port = static_cast<uint16_t>(*f.port);
+  s.tcp = *f.tcp;
+  return {};
+}
+
+Step checkTLS(const Flags& f, Settings& s) {
+  if (*f.tlsPort == 0) {
+    if (!f.tlsCert->empty() || !f.tlsKey->empty()) return refuse("-tls-cert and -tls-key need -tls-port");
+    return {};
+  }
+  if (*f.tlsPort < 1 || *f.tlsPort > 65535) return refuse(fmt::format("invalid -tls-port {}: not a port", *f.tlsPort));
+  if (f.tlsCert->empty() || f.tlsKey->empty()) return refuse("-tls-port needs -tls-cert and -tls-key");
+  auto ctx = net::TLSServerContext::Load(*f.tlsCert, *f.tlsKey);
+  if (!ctx) return refuse(ctx.error().Text());
+  s.tlsPort = static_cast<uint16_t>(*f.tlsPort);
+  s.tls = std::move(*ctx);
+  return {};
+}
+
+Step checkPolicy(const Flags& f, Settings& s) {
+  auto ranges = ParsePeerRanges(*f.allowPeers, *f.denyPeers);
+  if (!ranges) return refuse(ranges.error().Text());
+  for (const auto& [name, value] : {std::pair{"user-quota", *f.userQuota}, std::pair{"total-quota", *f.totalQuota}}) {
+    if (value < 0) return refuse(fmt::format("invalid -{} {}: must be 0 (no limit) or more", name, value));
+  }
+  s.peerRanges = std::move(*ranges);
+  s.userQuota = static_cast<uint64_t>(*f.userQuota);
+  s.totalQuota = static_cast<uint64_t>(*f.totalQuota);
+  return {};
+}
+
+Step readCredentials(const Flags& f, Settings& s) {
+  auto users = LoadUsers(*f.users, *f.usersFile, s.realm);
+  if (!users) return refuse(users.error().Text());
+  s.users = *f.users;
+  s.usersFile = *f.usersFile;
+  s.initialUsers = std::move(*users);
+  if (f.secretFile->empty() && f.secret->empty()) return {};
+
+  auto secrets = std::make_shared<turn::server::SharedSecretAuth>();
+  common::Error err;
+  if (!f.secretFile->empty()) {
+    err = secrets->LoadFile(*f.secretFile);
+  } else {
+    const std::string_view one[] = {*f.secret};
+    err = secrets->SetSecrets(one);
+  }
+  if (err) return refuse(err.Text());
+  s.secretFile = *f.secretFile;
+  s.secrets = std::move(secrets);
+  return {};
+}
+
+// Only the form of the address: whether it can be served shows when the
+// responder listens.
+Step checkMetrics(const Flags& f, Settings& s) {
+  if (f.metricsAddr->empty()) return {};
+  if (auto addr = common::Addr::Parse(common::Network::kTCP, *f.metricsAddr); !addr) {
+    return refuse(fmt::format("Failed to serve metrics: listen tcp {}: {}", *f.metricsAddr, addr.error().Text()));
+  }
+  s.metricsAddr = *f.metricsAddr;
+  return {};
+}
+
+}  // namespace
+
+std::expected<Settings, Refusal> ParseSettings(int argc, const char* const* argv) {
+  FlagSet flags(argc > 0 ? argv[0] : "turn-server");
+  const Flags f = defineFlags(flags);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (common::Error err = flags.Parse(args)) {
+    std::string out = err == errHelp ? "" : err.Text() + "\n";
+    out += flags.Usage();
+    return std::unexpected(Refusal{.message = std::move(out), .status = 2, .logLine = false});
+  }
+
+  Settings s;
+  if (Step step = checkLimits(f, s); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = checkRequired(f); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = checkAddresses(f, s); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = checkTLS(f, s); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = checkPolicy(f, s); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = readCredentials(f, s); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = checkMetrics(f, s); !step) return std::unexpected(std::move(step.error()));
+  return s;
+}
+
+}  // namespace app

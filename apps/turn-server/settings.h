@@ -1,0 +1,68 @@
+// The program's command line, parsed and checked as a whole before anything
+// is started: every setting that can be refused without opening a socket is
+// refused here, with a message naming it (or its file), never a password,
+// secret or key.
+#pragma once
+
+#include "common/ip.h"
+#include "flags.h"
+#include "net/host_tls.h"
+#include "peer_policy_flags.h"
+#include "turn/server/shared_secret_auth.h"
+#include "users.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace app {
+
+// Settings that passed every check, with the files they name already read.
+struct Settings {
+  common::IP publicIP;  // -public-ip: the relay address given to clients
+  uint16_t port = 0;    // -port: UDP, and TCP with -tcp
+  bool tcp = false;
+  std::string realm;
+
+  std::string users;      // -users, kept to be combined with the file again at a reload
+  std::string usersFile;  // empty: none
+  usersMap initialUsers;  // both of them, as read now
+  std::string secretFile;  // empty: none
+  // Null: no shared secret (-auth-secret-file or -auth-secret).
+  std::shared_ptr<const turn::server::SharedSecretAuth> secrets;
+
+  uint16_t tlsPort = 0;                        // 0: no TLS
+  std::shared_ptr<net::TLSServerContext> tls;  // loaded when tlsPort is set
+  std::optional<PortRange> relayPorts;         // none: any port the system gives
+  PeerRanges peerRanges;
+
+  size_t maxTCPConnections = 0;
+  size_t maxTCPConnectionsPerIP = 0;
+  uint64_t userQuota = 0;
+  uint64_t totalQuota = 0;
+  std::string metricsAddr;  // empty: no metrics
+  int socketBuffer = 0;
+  size_t threads = 0;
+  std::chrono::microseconds coalesce{0};
+};
+
+// Why the program does not start, and how it says so.
+struct Refusal {
+  std::string message;
+  int status = 2;
+  // A log line on standard error ("2024/03/01 10:04:05 message"); otherwise
+  // the message is printed as it is (a flag error with the usage listing).
+  bool logLine = true;
+};
+
+// Parses and checks the command line (argv[0] names the program in the
+// usage listing). Status 1 for a missing -public-ip or users, 2 for any
+// other refusal and for a help request. Opens no socket and starts no
+// thread.
+std::expected<Settings, Refusal> ParseSettings(int argc, const char* const* argv);
+
+}  // namespace app
