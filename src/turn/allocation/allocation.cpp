@@ -156,14 +156,14 @@ std::shared_ptr<ChannelBind> Allocation::GetChannelByAddr(const common::Addr& ad
 
 void Allocation::Refresh(common::Timer::Duration lifetime) {
   if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) {
-    expiresAt.store(std::chrono::steady_clock::now() + lifetime, std::memory_order_relaxed);
+    expiresAt.store(common::OrRealClock(clock)->Now() + lifetime, std::memory_order_relaxed);
     return;
   }
   log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
 }
 
 common::Timer::Duration Allocation::RemainingLifetime() const {
-  const auto left = expiresAt.load(std::memory_order_relaxed) - std::chrono::steady_clock::now();
+  const auto left = expiresAt.load(std::memory_order_relaxed) - common::OrRealClock(clock)->Now();
   return std::max(left, common::Timer::Duration::zero());
 }
 

@@ -8,6 +8,7 @@
 #include "common/timer.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace turn::allocation {
@@ -17,7 +18,9 @@ class ExpiryTimer {
   using Duration = common::Timer::Duration;
 
   // Arms at once; `fn` runs as its own handler when the timer expires.
-  ExpiryTimer(Duration d, std::function<void()> fn) : timer_(d, std::move(fn)) {}
+  // `clock` as for common::Timer: null is the real clock.
+  ExpiryTimer(Duration d, std::function<void()> fn, std::shared_ptr<common::TimeSource> clock = {})
+      : timer_(d, std::move(fn), std::move(clock)) {}
 
   ExpiryTimer(const ExpiryTimer&) = delete;
   ExpiryTimer& operator=(const ExpiryTimer&) = delete;

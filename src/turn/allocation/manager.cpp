@@ -25,7 +25,8 @@ Manager::Manager(ManagerConfig config)
       quota(std::move(config.Quota)),
       metrics(std::move(config.Metrics)),
       transport(config.Transport),
-      relayLogs(std::make_shared<RelayLogLimits>(std::move(config.LogClock))) {
+      relayLogs(std::make_shared<RelayLogLimits>(config.Clock)),
+      clock(common::OrRealClock(config.Clock)) {
   allocations.reserve(64);
 }
 
@@ -61,6 +62,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
   auto a = NewAllocation(std::move(turnSocket), fiveTuple, log);
   a->permissionTimeout = permissionTimeout;
   a->relayLogs = relayLogs;
+  a->clock = clock;
   a->peerPolicy = peerPolicy;
   a->liveRelayPorts = liveRelayPorts;
   a->origin = std::move(origin);
@@ -80,13 +82,15 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
 
   // Armed before the allocation is published; the shortest lifetime that
   // reaches here is a second, so it cannot fire before the insertion.
-  a->expiresAt.store(std::chrono::steady_clock::now() + lifetime, std::memory_order_relaxed);
+  a->expiresAt.store(clock->Now() + lifetime, std::memory_order_relaxed);
   a->lifetimeTimer = std::make_unique<ExpiryTimer>(
-      lifetime, [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
+      lifetime,
+      [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
         auto m = manager.lock();
         auto self = weak.lock();
         if (m && self) m->deleteAllocationIfCurrent(self);
-      });
+      },
+      clock);
 
   // Counted before it is published, so that its Close, which may come at
   // once from another thread, always finds it counted.
@@ -149,10 +153,12 @@ common::Error Manager::Close() {
 void Manager::CreateReservation(std::string token, uint16_t port) {
   std::unique_lock l(lock);
   const uint64_t id = nextReservationTimer++;
-  reservationTimers.emplace(id, std::make_unique<ExpiryTimer>(reservationTimeout, [manager = weak_from_this(),
-                                                                                   token, id] {
-                              if (auto m = manager.lock()) m->removeReservation(token, id);
-                            }));
+  reservationTimers.emplace(id, std::make_unique<ExpiryTimer>(
+                                    reservationTimeout,
+                                    [manager = weak_from_this(), token, id] {
+                                      if (auto m = manager.lock()) m->removeReservation(token, id);
+                                    },
+                                    clock));
   reservations.push_back(reservation{std::move(token), port});
 }
 

@@ -2,6 +2,7 @@
 // keyed by five-tuple, and the relay-port reservations of EVEN-PORT.
 #pragma once
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "common/timer.h"
@@ -62,9 +63,10 @@ struct ManagerConfig {
   // channel bindings and relayed traffic; null: nothing is counted.
   std::shared_ptr<metrics::Metrics> Metrics{};
   metrics::Transport Transport = metrics::Transport::kUDP;
-  // The clock of the rate limits of the relay loops' log lines
-  // (RelayLogLimits); null: the steady clock. Tests advance their own.
-  logging::SteadyClock LogClock{};
+  // The time of the allocations' lifetimes, permissions, channel bindings
+  // and reservations and of the relay loops' log rate limits
+  // (RelayLogLimits); null: the real clock. Tests advance their own.
+  std::shared_ptr<common::TimeSource> Clock{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -138,6 +140,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<metrics::Metrics> metrics;
   const metrics::Transport transport;
   const std::shared_ptr<RelayLogLimits> relayLogs;
+  const std::shared_ptr<common::TimeSource> clock;  // never null
 };
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);
