@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/addr.h"
+#include "common/clock.h"
 #include "common/ip.h"
 #include "stun/hmac/hmac.h"
 #include "stun/stun.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +52,16 @@ inline common::Addr Source(uint8_t control) {
 
 // The clock stands still, so the nonce of the fixed key for one source is
 // one fixed text.
-inline std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::time_point() + 1000h; }
+inline const std::shared_ptr<common::ManualClock>& Clock() {
+  static const auto* clock = new std::shared_ptr<common::ManualClock>(std::make_shared<common::ManualClock>());
+  return *clock;
+}
 inline constexpr turn::server::NonceIssuer::Key kNonceKey = {0x6e, 0x6f, 0x6e, 0x63, 0x65, 0x20, 0x6b, 0x65,
                                                              0x79, 0x20, 0x66, 0x6f, 0x72, 0x20, 0x66, 0x75,
                                                              0x7a, 0x7a, 0x69, 0x6e, 0x67};
 
 inline const turn::server::NonceIssuer& Issuer() {
-  static const auto* issuer = new turn::server::NonceIssuer(kNonceKey, [] { return Now(); });
+  static const auto* issuer = new turn::server::NonceIssuer(kNonceKey, Clock());
   return *issuer;
 }
 

@@ -12,18 +12,14 @@ constexpr uint64_t kWindowMask = (uint64_t{1} << (64 - kCountBits)) - 1;
 
 }  // namespace
 
-RateLimiter::RateLimiter(uint32_t burst, std::chrono::nanoseconds window, SteadyClock clock)
+RateLimiter::RateLimiter(uint32_t burst, std::chrono::nanoseconds window, std::shared_ptr<common::TimeSource> clock)
     : burst_(std::clamp<uint32_t>(burst, 1, kMaxBurst)),
       window_(std::max<int64_t>(window.count(), 1)),
-      clock_(std::move(clock)),
-      epoch_(Now()) {}
-
-std::chrono::steady_clock::time_point RateLimiter::Now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+      clock_(common::OrRealClock(clock)),
+      epoch_(clock_->Now()) {}
 
 RateLimiter::Decision RateLimiter::Allow() {
-  const int64_t elapsed = std::max<int64_t>((Now() - epoch_).count(), 0);
+  const int64_t elapsed = std::max<int64_t>((clock_->Now() - epoch_).count(), 0);
   // Numbered from 1, so that the initial state (window 0) is never current;
   // kept to 48 bits, which only a nanosecond window would ever wrap.
   const uint64_t window = static_cast<uint64_t>(elapsed / window_) % kWindowMask + 1;

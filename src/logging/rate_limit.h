@@ -15,6 +15,7 @@
 // so the count appears when the kind is next logged, not on a timer.
 #pragma once
 
+#include "common/clock.h"
 #include "logging/logger.h"
 
 #include <fmt/format.h>
@@ -22,16 +23,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace logging {
-
-// Returns the current time of a monotonic clock; tests inject their own.
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Admits at most `burst` events per fixed window. Thread-safe; a suppressed
 // event costs one clock reading, one atomic load and compare and one atomic
@@ -49,9 +47,9 @@ class RateLimiter {
     uint64_t suppressed = 0;
   };
 
-  // `burst` is clamped to 1..kMaxBurst; a null clock is the steady clock.
+  // `burst` is clamped to 1..kMaxBurst; a null clock is the real clock.
   explicit RateLimiter(uint32_t burst = kDefaultBurst, std::chrono::nanoseconds window = kDefaultWindow,
-                       SteadyClock clock = {});
+                       std::shared_ptr<common::TimeSource> clock = {});
 
   Decision Allow();
 
@@ -61,11 +59,9 @@ class RateLimiter {
   }
 
  private:
-  std::chrono::steady_clock::time_point Now() const;
-
   const uint32_t burst_;
   const int64_t window_;  // nanoseconds, > 0
-  const SteadyClock clock_;
+  const std::shared_ptr<common::TimeSource> clock_;  // never null
   const std::chrono::steady_clock::time_point epoch_;
   // Window number (from 1) in the high 48 bits, events admitted in it in the
   // low 16 bits.
@@ -80,7 +76,8 @@ class RateLimiter {
 class RateLimitedLog {
  public:
   explicit RateLimitedLog(std::string kind, uint32_t burst = RateLimiter::kDefaultBurst,
-                          std::chrono::nanoseconds window = RateLimiter::kDefaultWindow, SteadyClock clock = {})
+                          std::chrono::nanoseconds window = RateLimiter::kDefaultWindow,
+                          std::shared_ptr<common::TimeSource> clock = {})
       : kind_(std::move(kind)), limiter_(burst, window, std::move(clock)) {}
 
   template <typename... Args>

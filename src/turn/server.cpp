@@ -75,26 +75,29 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
 
   connGuard(std::shared_ptr<logging::LeveledLogger> log, std::shared_ptr<common::Conn> conn,
             std::shared_ptr<allocation::Manager> manager, std::chrono::nanoseconds firstFrame,
-            std::chrono::nanoseconds idle)
-      : log_(std::move(log)),
+            std::chrono::nanoseconds idle, std::shared_ptr<common::TimeSource> clock)
+      : clock_(std::move(clock)),
+        log_(std::move(log)),
         conn_(std::move(conn)),
         manager_(std::move(manager)),
         fiveTuple_{allocation::kProtocolTCP, conn_->RemoteAddr(), conn_->LocalAddr()},
-        accepted_(Clock::now()),
+        accepted_(clock_->Now()),
         firstFrame_(firstFrame),
         idle_(idle) {}
 
   void Start() {
     // The first check comes at the first-frame deadline, or earlier when the
     // idle limit is shorter and a frame may have come by then.
-    timer_.emplace(std::chrono::duration_cast<common::Timer::Duration>(std::min(firstFrame_, idle_)),
-                   [weak = weak_from_this()] {
-                     if (auto g = weak.lock()) g->expired();
-                   });
+    timer_.emplace(
+        std::chrono::duration_cast<common::Timer::Duration>(std::min(firstFrame_, idle_)),
+        [weak = weak_from_this()] {
+          if (auto g = weak.lock()) g->expired();
+        },
+        clock_);
   }
 
   // A whole frame has arrived.
-  void Frame() { lastFrame_ = Clock::now(); }
+  void Frame() { lastFrame_ = clock_->Now(); }
 
   // The read loop has ended: no more checks; closes the connection unless
   // the guard already has.
@@ -108,7 +111,7 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
 
  private:
   void expired() {
-    const auto now = Clock::now();
+    const auto now = clock_->Now();
     if (!lastFrame_) {
       if (now < accepted_ + firstFrame_) {
         rearm(accepted_ + firstFrame_ - now);
@@ -138,6 +141,7 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
     if (common::Error err = conn_->Close()) log_->Debugf("failed to close connection: {}", err);
   }
 
+  const std::shared_ptr<common::TimeSource> clock_;
   const std::shared_ptr<logging::LeveledLogger> log_;
   const std::shared_ptr<common::Conn> conn_;
   const std::shared_ptr<allocation::Manager> manager_;
@@ -292,7 +296,8 @@ struct Server::tasks {
                                         StreamAdmission::Ticket ticket) {
     auto manager = managerHere(*s, gen);
     if (s->metrics) s->metrics->ConnectionOpened(transport);
-    auto guard = std::make_shared<connGuard>(s->log, conn, manager, s->tcpFirstFrameTimeout, s->tcpIdleTimeout);
+    auto guard = std::make_shared<connGuard>(s->log, conn, manager, s->tcpFirstFrameTimeout, s->tcpIdleTimeout,
+                                              s->clock);
     guard->Start();
     streamSource src{std::make_shared<STUNConn>(conn), conn->RemoteAddr(), guard.get(), &ticket};
     co_await readLoop(s, src.conn, clientTransport(transport), manager, src);
@@ -362,7 +367,12 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
           StreamLimits::Of(config.MaxTCPConnections, config.MaxTCPConnectionsPerIP))),
       tcpFirstFrameTimeout(orDefault(config.TCPFirstFrameTimeout, kDefaultTCPFirstFrameTimeout)),
       tcpIdleTimeout(orDefault(config.TCPIdleTimeout, kDefaultTCPIdleTimeout)),
-      metrics(std::move(config.Metrics)) {}
+      refusedTCPConnections("TCP connection limit", logging::RateLimiter::kDefaultBurst,
+                            logging::RateLimiter::kDefaultWindow, config.Clock),
+      datagramErrors("error when handling datagram", logging::RateLimiter::kDefaultBurst,
+                     logging::RateLimiter::kDefaultWindow, config.Clock),
+      metrics(std::move(config.Metrics)),
+      clock(common::OrRealClock(config.Clock)) {}
 
 Server::~Server() = default;
 
@@ -372,7 +382,7 @@ size_t Server::UnframedTCPConnections() const { return admission->Unframed(); }
 common::Result<std::shared_ptr<Server>> NewServer(ServerConfig config) {
   if (common::Error err = config.validate()) return common::Fail(err);
   // Without a key nobody could authenticate: refuse to start instead.
-  auto nonces = server::NonceIssuer::New();
+  auto nonces = server::NonceIssuer::New(config.Clock);
   if (!nonces) return common::Fail(common::Error::Wrapf(nonces.error(), "turn: {}", nonces.error()));
   auto s = std::make_shared<Server>(std::move(config), std::move(*nonces));
   if (common::Error err = s->makeManagers()) return common::Fail(err);
@@ -403,6 +413,7 @@ common::Error Server::makeManagers() {
           .Quota = quota,
           .Metrics = metrics,
           .Owner = common::OwnerThread(thread),
+          .Clock = clock,
       });
       if (!m) return m.error();
       managers.push_back(std::move(*m));

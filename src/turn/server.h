@@ -86,11 +86,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::chrono::nanoseconds tcpFirstFrameTimeout;
   const std::chrono::nanoseconds tcpIdleTimeout;
   std::atomic<uint64_t> refusedTCP{0};
-  logging::RateLimitedLog refusedTCPConnections{"TCP connection limit"};
+  logging::RateLimitedLog refusedTCPConnections;  // "TCP connection limit"
   // Every datagram can fail, and sources are free to forge over UDP: the
   // read loops' error lines are rate-limited (a few a second, then one line
   // with the count of those suppressed).
-  logging::RateLimitedLog datagramErrors{"error when handling datagram"};
+  logging::RateLimitedLog datagramErrors;
   const std::shared_ptr<metrics::Metrics> metrics;  // may be null
   // The distinct generators of the configuration (usually one), and the
   // allocation managers: managers[thread * generators.size() + g] serves the
@@ -99,6 +99,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // connection was accepted onto), so each manager is that thread's alone.
   std::vector<std::shared_ptr<RelayAddressGenerator>> generators;
   std::vector<std::shared_ptr<allocation::Manager>> managers;
+  const std::shared_ptr<common::TimeSource> clock;  // never null
 };
 
 // Checks the configuration, builds the server and starts one task per socket

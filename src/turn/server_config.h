@@ -3,6 +3,7 @@
 // shares (realm, key lookup, logger factory, channel-binding lifetime).
 #pragma once
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "logging/logger.h"
@@ -128,6 +129,12 @@ struct ServerConfig {
   // closed; one with an allocation is kept while the allocation lives, which
   // its lifetime bounds. Zero or less means kDefaultTCPIdleTimeout.
   std::chrono::nanoseconds TCPIdleTimeout{0};
+
+  // The time of allocation lifetimes, permissions, channel bindings,
+  // nonces, the stream connections' deadlines and the log rate limits;
+  // null: the real clock.
+  // Tests pass a common::ManualClock and advance it.
+  std::shared_ptr<common::TimeSource> Clock{};
 
   // At least one socket or listener, each complete (see the validate of
   // PacketConnConfig and ListenerConfig), checked in order, and a realm that

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 
+// These run on the real clock on purpose: they cover the steady_timer path
+// (clock_test.cpp drives timers on a ManualClock).
 namespace common {
 namespace {
 

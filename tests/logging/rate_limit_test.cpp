@@ -1,3 +1,4 @@
+#include "common/clock.h"
 #include "logging/default_logger.h"
 #include "logging/rate_limit.h"
 #include "support/capturing_logger.h"
@@ -15,19 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::seconds(1000));
-  SteadyClock Fn() const {
-    return [now = now] { return *now; };
-  }
-  void Advance(std::chrono::nanoseconds d) const { *now += d; }
-};
-
 TEST(RateLimiter, BurstPerWindowThenReportsSuppressedOnce) {
-  FakeClock clock;
-  RateLimiter limiter(3, 1s, clock.Fn());
+  auto clock = std::make_shared<common::ManualClock>();
+  RateLimiter limiter(3, 1s, clock);
   int allowed = 0;
   for (int i = 0; i < 10; ++i) {
     auto d = limiter.Allow();
@@ -35,11 +26,11 @@ TEST(RateLimiter, BurstPerWindowThenReportsSuppressedOnce) {
     EXPECT_EQ(d.suppressed, 0u);
   }
   EXPECT_EQ(allowed, 3);
-  clock.Advance(999ms);  // still the same window
+  clock->Advance(999ms);  // still the same window
   EXPECT_FALSE(limiter.Allow().allowed);
   EXPECT_EQ(limiter.Suppressed(), 8u);
 
-  clock.Advance(1ms);  // the next window
+  clock->Advance(1ms);  // the next window
   auto d = limiter.Allow();
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(d.suppressed, 8u);
@@ -49,14 +40,14 @@ TEST(RateLimiter, BurstPerWindowThenReportsSuppressedOnce) {
   EXPECT_EQ(limiter.Suppressed(), 8u);
 
   // A quiet window in between changes nothing: the next burst passes whole.
-  clock.Advance(5s);
+  clock->Advance(5s);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.Allow().allowed);
   EXPECT_FALSE(limiter.Allow().allowed);
 }
 
 TEST(RateLimiter, ConcurrentCallersShareOneBudget) {
-  FakeClock clock;  // never moves: one window
-  RateLimiter limiter(5, 1s, clock.Fn());
+  auto clock = std::make_shared<common::ManualClock>();  // never moves: one window
+  RateLimiter limiter(5, 1s, clock);
   std::atomic<int> allowed = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -88,13 +79,13 @@ namespace logging {
 namespace {
 
 TEST(RateLimitedLog, KeepsLevelAndTextAndCountsWhatItDrops) {
-  FakeClock clock;
+  auto clock = std::make_shared<common::ManualClock>();
   testsupport::CapturingLogger log;
-  RateLimitedLog datagramErrors("error when handling datagram", 5, 1s, clock.Fn());
+  RateLimitedLog datagramErrors("error when handling datagram", 5, 1s, clock);
   int formatted = 0;
   for (int i = 0; i < 1000; ++i) datagramErrors.Errorf(log, "error when handling datagram: #{}", Costly{&formatted});
   EXPECT_EQ(formatted, 5);  // suppressed lines are not formatted
-  clock.Advance(1s);
+  clock->Advance(1s);
   datagramErrors.Warnf(log, "error when handling datagram: {}", "later");
 
   const std::vector<std::string> expected = {

@@ -242,7 +242,7 @@ TEST_F(HostTLS, HandshakeRunsInTheFirstReadWithADeadline) {
   EXPECT_TRUE(r.err.Is(common::errIOTimeout)) << r.err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   // Once complete, the handshake's deadline no longer applies.
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(1100ms);  // real time: the deadline is the host socket's own
   ASSERT_FALSE((*client)->Write(ping).err);
   EXPECT_EQ(ReadN(*next, 2), ping);
   (void)silentConn->Close();

@@ -136,7 +136,7 @@ TEST(ServerConfigTest, FailedCheckStartsNoTask) {
   auto s = NewServer({.PacketConnConfigs = {{first, LoopbackGenerator()}, {second, nullptr}}});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), errRelayGeneratorMissing);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // real time: awaits a read loop that must never start
   EXPECT_EQ(first->reads, 0) << "no read loop may run for the first socket";
 }
 
@@ -209,7 +209,8 @@ TEST(ServerTest, ReadLoopLogsFailuresAndServesTheNextDatagram) {
 TEST(ServerTest, DatagramErrorLinesAreRateLimited) {
   auto factory = std::make_shared<CapturingFactory>();
   auto conn = NewFakeConn();
-  auto s = NewServer({.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .LoggerFactory = factory});
+  auto clock = std::make_shared<common::ManualClock>();
+  auto s = NewServer({.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .LoggerFactory = factory, .Clock = clock});
   ASSERT_TRUE(s.has_value());
   // Lines of the kind that name a failure, and the sum of the counts of
   // suppressed ones.
@@ -242,14 +243,13 @@ TEST(ServerTest, DatagramErrorLinesAreRateLimited) {
   }
   conn->Inject(binding.Raw, common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 5000));
   ASSERT_TRUE(Eventually([&] { return conn->WriteCount() == 1; })) << "the flood is handled, then the request";
-  // Five a second; the flood may straddle one window boundary.
+  // Five a second: the clock stands still, so the whole flood is in one window.
   const Tally flood = tally();
-  EXPECT_GE(flood.failures, 5u);
-  EXPECT_LE(flood.failures, 10u);
+  EXPECT_EQ(flood.failures, 5u);
 
   // The next line of the kind, a window later, follows the count of the
   // suppressed ones: every datagram of the flood is logged or counted once.
-  std::this_thread::sleep_for(1100ms);
+  clock->Advance(1s);
   conn->Inject({0xFF, 0x00, 0x00}, common::Addr::UDP(common::IP::V4(10, 0, 0, 1), 999));
   ASSERT_TRUE(Eventually([&] { return tally().failures == flood.failures + 1; }));
   const Tally after = tally();

@@ -12,7 +12,7 @@ namespace {
 
 TEST(SharedSecretAuthAllocTest, CandidateKeysAllocateNothing) {
   SKIP_WITHOUT_ALLOCATION_COUNTING();
-  SharedSecretAuth auth([] { return std::chrono::sys_seconds(std::chrono::seconds(1)); });
+  SharedSecretAuth auth(std::make_shared<common::ManualClock>(common::TimeSource::WallTime(std::chrono::seconds(1))));
   const std::string_view secrets[] = {"north-wind", "old-secret"};
   ASSERT_FALSE(auth.SetSecrets(secrets));
   std::array<LongTermKey, kMaxSharedSecrets> keys;

@@ -1,5 +1,5 @@
-// The bounds on stream connections, against a server on loopback TCP with
-// short timeouts: the first-frame deadline, the idle limit of a connection
+// The bounds on stream connections, against a server on loopback TCP whose
+// clock the tests advance: the first-frame deadline, the idle limit of a connection
 // without an allocation, and the cap on open connections across listeners.
 #include "turn/server.h"
 
@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,7 +117,8 @@ class Client {
 
 class TcpBounds : public ::testing::Test {
  protected:
-  // A server on `listeners` fresh loopback listeners with `config`'s bounds.
+  // A server on `listeners` fresh loopback listeners with `config`'s bounds,
+  // on the fixture's clock.
   void Start(ServerConfig config, int listeners = 1) {
     for (int i = 0; i < listeners; ++i) {
       auto l = net::ListenTCP("tcp4", "127.0.0.1:0");
@@ -125,6 +127,7 @@ class TcpBounds : public ::testing::Test {
       config.ListenerConfigs.push_back({*l, LoopbackGenerator()});
     }
     config.LoggerFactory = factory;
+    config.Clock = clock;
     config.Realm = "realm";
     const auto key = GenerateAuthKey("user", "realm", "pass");
     config.AuthHandler = [key](std::string_view user, std::string_view,
@@ -161,6 +164,7 @@ class TcpBounds : public ::testing::Test {
   }
 
   std::shared_ptr<CapturingFactory> factory = std::make_shared<CapturingFactory>();
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
   std::shared_ptr<Server> server;
   std::vector<uint16_t> ports;
 };
@@ -176,7 +180,12 @@ TEST_F(TcpBounds, FirstFrameDeadline) {
   ASSERT_FALSE(req.Build(stun::TransactionID, stun::BindingRequest));
   ASSERT_TRUE(partial.Send(std::span(req.Raw).first(10)));
   ASSERT_TRUE(prompt.Binding());
+  // Each connection's guard has armed its timer: the deadlines are set.
+  ASSERT_TRUE(Eventually([&] { return clock->Pending() == 3; }));
 
+  clock->Advance(300ms - 1ns);
+  EXPECT_FALSE(factory->log->Has("no complete frame"));
+  clock->Advance(1ns);
   EXPECT_TRUE(silent.ClosedByServer());
   EXPECT_TRUE(partial.ClosedByServer());
   EXPECT_TRUE(factory->log->Has("Debug closing TCP connection from 127.0.0.1:"));
@@ -197,13 +206,10 @@ TEST_F(TcpBounds, IdleLimitSparesConnectionsInUseAndWithAnAllocation) {
   ASSERT_TRUE(allocatedAnswer.has_value());
   ASSERT_EQ(allocatedAnswer->Type, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse));
 
-  // Busy sends a request every 100 ms for 2 s, more than three idle limits.
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(busy.Binding()) << "round " << rounds;
-    ++rounds;
-    std::this_thread::sleep_for(100ms);
+  // Busy sends a request every 200 ms for 2 s, more than three idle limits.
+  for (int round = 0; round < 10; ++round) {
+    clock->Advance(200ms);
+    ASSERT_TRUE(busy.Binding()) << "round " << round;
   }
   EXPECT_TRUE(quiet.ClosedByServer());
   EXPECT_TRUE(factory->log->Has(": silent for 0.6s without an allocation"));
@@ -215,7 +221,17 @@ TEST_F(TcpBounds, IdleLimitSparesConnectionsInUseAndWithAnAllocation) {
   auto deleted = Signed(allocated, stun::MethodRefresh, proto::Lifetime(0s));
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->Type, stun::NewType(stun::MethodRefresh, stun::ClassSuccessResponse));
+  auto silenceClosures = [&] {
+    const auto lines = factory->log->Lines();
+    return std::ranges::count_if(lines, [](const std::string& l) { return l.ends_with("without an allocation"); });
+  };
+  ASSERT_EQ(silenceClosures(), 1);  // quiet's
+  clock->Advance(600ms - 1ns);
+  EXPECT_EQ(silenceClosures(), 1) << "the idle limit counts from the last frame";
+  clock->Advance(1ns);
+  EXPECT_EQ(silenceClosures(), 3) << "allocated's, and busy's, silent as long";
   EXPECT_TRUE(allocated.ClosedByServer());
+  EXPECT_TRUE(busy.ClosedByServer());
 }
 
 // The cap counts the connections of every listener; one beyond it is
@@ -256,8 +272,7 @@ TEST_F(TcpBounds, RefusalWarningsAreRateLimited) {
   }
   size_t warnings = 0;
   for (const auto& l : factory->log->Lines()) warnings += l.starts_with("Warn closing TCP connection");
-  EXPECT_GE(warnings, 1u);
-  EXPECT_LE(warnings, 10u);
+  EXPECT_EQ(warnings, 5u) << "the clock stands still: one window's burst";
 }
 
 // The refusals counted so far, by reason ("cap", "per_ip", "unframed"),

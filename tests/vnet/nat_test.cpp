@@ -214,7 +214,7 @@ TEST_F(NATTest, MappingLapsesWithoutOutboundTraffic) {
   std::string mapped = (*nat->translateOutbound(ChunkOf("10.0.0.2:4000", "5.6.7.8:1")))->SourceAddr().String();
   // Inbound traffic does not keep it alive.
   EXPECT_TRUE(nat->translateInbound(ChunkOf("5.6.7.8:1", mapped)).has_value());
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // real time: the virtual NAT reads the host's clock
   EXPECT_FALSE(nat->translateInbound(ChunkOf("5.6.7.8:1", mapped)).has_value());
   EXPECT_EQ(nat->inboundMappings(), 0u);
 }

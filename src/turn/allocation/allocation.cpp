@@ -154,7 +154,7 @@ std::shared_ptr<ChannelBind> Allocation::GetChannelByAddr(const common::Addr& ad
 void Allocation::Refresh(common::Timer::Duration lifetime) {
   owner.Run([&] {
     if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) {
-      expiresAt = std::chrono::steady_clock::now() + lifetime;
+      expiresAt = common::OrRealClock(clock)->Now() + lifetime;
       return;
     }
     log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
@@ -163,7 +163,7 @@ void Allocation::Refresh(common::Timer::Duration lifetime) {
 
 common::Timer::Duration Allocation::RemainingLifetime() const {
   return owner.Run([&]() -> common::Timer::Duration {
-    const auto left = expiresAt - std::chrono::steady_clock::now();
+    const auto left = expiresAt - common::OrRealClock(clock)->Now();
     return std::max(left, common::Timer::Duration::zero());
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/addr.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/ip.h"
 #include "common/packet_conn.h"
@@ -68,7 +69,7 @@ struct AllocationOrigin {
 // the rest. One set per manager, shared by its allocations, so the lines
 // stay bounded however many allocations fail at once.
 struct RelayLogLimits {
-  explicit RelayLogLimits(logging::SteadyClock clock = {})
+  explicit RelayLogLimits(std::shared_ptr<common::TimeSource> clock = {})
       : sendFailures("Failed to send from allocation", logging::RateLimiter::kDefaultBurst,
                      logging::RateLimiter::kDefaultWindow, clock),
         noPermission("No Permission or Channel exists", logging::RateLimiter::kDefaultBurst,
@@ -141,6 +142,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   void Refresh(common::Timer::Duration lifetime);
   // The lifetime left from now (zero once it has run out).
   common::Timer::Duration RemainingLifetime() const;
+  // The time of its timers; null: the real clock.
+  const std::shared_ptr<common::TimeSource>& Clock() const { return clock; }
 
   // Stops every timer, gives the allocation's quota place back, closes the
   // relay socket (which ends the relay loop) and takes its port off the
@@ -211,6 +214,9 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
 
   // Set by the manager before publication.
   std::unique_ptr<ExpiryTimer> lifetimeTimer;
+  // The time of the lifetime, permissions, bindings and expiresAt; null: the
+  // real clock. Set by the manager before publication.
+  std::shared_ptr<common::TimeSource> clock;
   common::Timer::Duration permissionTimeout = kPermissionTimeout;
   std::shared_ptr<const PeerPolicy> peerPolicy;  // null: every peer allowed
   // The server's open relay ports; RelayAddr is counted in them from the

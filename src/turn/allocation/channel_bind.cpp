@@ -32,14 +32,18 @@ std::shared_ptr<ChannelBind> NewChannelBind(uint16_t number, common::Addr peer,
 }
 
 void ChannelBind::start(common::Timer::Duration lifetime) {
-  lifetimeTimer =
-      std::make_unique<ExpiryTimer>(lifetime, [owner = allocation, number = Number, peer = Peer, log = log] {
+  std::shared_ptr<common::TimeSource> clock;
+  if (auto a = allocation.lock()) clock = a->Clock();
+  lifetimeTimer = std::make_unique<ExpiryTimer>(
+      lifetime,
+      [owner = allocation, number = Number, peer = Peer, log = log] {
         auto a = owner.lock();
         if (!a) return;
         if (!a->RemoveChannelBind(number)) {
           log->Errorf("Failed to remove ChannelBind for {} {} {}", number, hexText(peer), a->GetFiveTuple());
         }
-      });
+      },
+      std::move(clock));
 }
 
 void ChannelBind::refresh(common::Timer::Duration lifetime) {

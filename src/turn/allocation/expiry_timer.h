@@ -1,5 +1,5 @@
-// The one-shot timer of permissions, channel bindings, allocations and
-// reservations. Unlike common::Timer::Reset, which arms the timer again
+// The one-shot timer of permissions, channel bindings and allocations.
+// Unlike common::Timer::Reset, which arms the timer again
 // whatever its state, ResetIfPending re-arms only a timer that is still
 // pending: once it has fired or been stopped it stays stopped, so a refresh
 // that comes after an expiry or a Close never revives it. Used on the io
@@ -9,6 +9,7 @@
 #include "common/timer.h"
 
 #include <functional>
+#include <memory>
 
 namespace turn::allocation {
 
@@ -17,7 +18,9 @@ class ExpiryTimer {
   using Duration = common::Timer::Duration;
 
   // Arms at once; `fn` runs as its own handler when the timer expires.
-  ExpiryTimer(Duration d, std::function<void()> fn) : timer_(d, std::move(fn)) {}
+  // `clock` as for common::Timer: null is the real clock.
+  ExpiryTimer(Duration d, std::function<void()> fn, std::shared_ptr<common::TimeSource> clock = {})
+      : timer_(d, std::move(fn), std::move(clock)) {}
 
   ExpiryTimer(const ExpiryTimer&) = delete;
   ExpiryTimer& operator=(const ExpiryTimer&) = delete;

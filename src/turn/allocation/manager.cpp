@@ -24,7 +24,8 @@ Manager::Manager(ManagerConfig config)
       liveRelayPorts(config.LiveRelayPorts ? std::move(config.LiveRelayPorts) : std::make_shared<LiveRelayPorts>()),
       quota(std::move(config.Quota)),
       metrics(std::move(config.Metrics)),
-      relayLogs(std::make_shared<RelayLogLimits>(std::move(config.LogClock))) {
+      relayLogs(std::make_shared<RelayLogLimits>(config.Clock)),
+      clock(common::OrRealClock(config.Clock)) {
   allocations.reserve(64);
 }
 
@@ -71,6 +72,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
   a->owner = owner;
   a->permissionTimeout = permissionTimeout;
   a->relayLogs = relayLogs;
+  a->clock = clock;
   a->peerPolicy = peerPolicy;
   a->liveRelayPorts = liveRelayPorts;
   a->origin = std::move(origin);
@@ -90,13 +92,15 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
 
   // Armed before the allocation is published; the shortest lifetime that
   // reaches here is a second, so it cannot fire before the insertion.
-  a->expiresAt = std::chrono::steady_clock::now() + lifetime;
+  a->expiresAt = clock->Now() + lifetime;
   a->lifetimeTimer = std::make_unique<ExpiryTimer>(
-      lifetime, [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
+      lifetime,
+      [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
         auto m = manager.lock();
         auto self = weak.lock();
         if (m && self) m->deleteAllocationIfCurrent(self);
-      });
+      },
+      clock);
 
   a->metrics = metrics;
   if (metrics) metrics->AllocationOpened(a->origin.Transport);

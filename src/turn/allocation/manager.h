@@ -2,6 +2,7 @@
 // socket and of the TCP and TLS connections handed to it.
 #pragma once
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "common/runtime.h"
@@ -59,9 +60,10 @@ struct ManagerConfig {
   // The io thread that owns the manager; by default the one making it (io
   // thread 0 off the io threads).
   common::OwnerThread Owner{};
-  // The clock of the rate limits of the relay loops' log lines
-  // (RelayLogLimits); null: the steady clock. Tests advance their own.
-  logging::SteadyClock LogClock{};
+  // The time of the allocations' lifetimes, permissions and channel
+  // bindings and of the relay loops' log rate limits (RelayLogLimits);
+  // null: the real clock. Tests advance their own.
+  std::shared_ptr<common::TimeSource> Clock{};
 };
 
 // Everything a manager does runs on its owner thread: the requests of its
@@ -135,6 +137,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<AllocationQuota> quota;
   const std::shared_ptr<metrics::Metrics> metrics;
   const std::shared_ptr<RelayLogLimits> relayLogs;
+  const std::shared_ptr<common::TimeSource> clock;  // never null
 };
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);

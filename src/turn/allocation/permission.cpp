@@ -14,9 +14,14 @@ std::shared_ptr<Permission> NewPermission(common::Addr addr, std::shared_ptr<log
 void Permission::start(common::Timer::Duration lifetime) {
   // The expiry holds the owner weakly: a permission must not keep its
   // allocation alive.
-  lifetimeTimer = std::make_unique<ExpiryTimer>(lifetime, [owner = allocation, addr = Addr] {
-    if (auto a = owner.lock()) a->RemovePermission(addr);
-  });
+  std::shared_ptr<common::TimeSource> clock;
+  if (auto a = allocation.lock()) clock = a->Clock();
+  lifetimeTimer = std::make_unique<ExpiryTimer>(
+      lifetime,
+      [owner = allocation, addr = Addr] {
+        if (auto a = owner.lock()) a->RemovePermission(addr);
+      },
+      std::move(clock));
 }
 
 void Permission::refresh(common::Timer::Duration lifetime) {

@@ -72,23 +72,23 @@ uint64_t timeMask(const NonceIssuer::Key& key) {
 
 }  // namespace
 
-common::Result<std::unique_ptr<NonceIssuer>> NonceIssuer::New(NowFunc now) {
+common::Result<std::unique_ptr<NonceIssuer>> NonceIssuer::New(std::shared_ptr<common::TimeSource> clock) {
   Key key;
   if (!common::CryptoRandom(key)) {
     return common::Fail(common::Error::New("failed to draw the nonce key from the cryptographic generator"));
   }
-  auto issuer = std::make_unique<NonceIssuer>(key, std::move(now));
+  auto issuer = std::make_unique<NonceIssuer>(key, std::move(clock));
   OPENSSL_cleanse(key.data(), key.size());
   return issuer;
 }
 
-NonceIssuer::NonceIssuer(const Key& key, NowFunc now)
-    : key_(key), mask_(timeMask(key)), now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })) {}
+NonceIssuer::NonceIssuer(const Key& key, std::shared_ptr<common::TimeSource> clock)
+    : key_(key), mask_(timeMask(key)), clock_(common::OrRealClock(clock)) {}
 
 NonceIssuer::~NonceIssuer() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 uint64_t NonceIssuer::nowNs() const {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count());
 }
 
 void NonceIssuer::mac(uint64_t issued, const NonceHolder& holder, std::span<char, 32> hexOut) const {

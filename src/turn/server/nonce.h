@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/addr.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "metrics/metrics.h"
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,8 +47,8 @@ struct NonceHolder {
   common::Addr listener;
 };
 
-// Issues and checks nonces. The issue time is read from a monotonic clock
-// (injectable for tests) in nanoseconds; it travels masked, so a nonce does
+// Issues and checks nonces. The issue time is read from the monotonic time
+// of a TimeSource (tests move their own) in nanoseconds; it travels masked, so a nonce does
 // not tell how long the host has been up. The MAC is HMAC-SHA1 over the
 // unmasked time and the holder, truncated to 128 bits.
 //
@@ -65,18 +65,17 @@ struct NonceHolder {
 // Safe for concurrent use; const after construction.
 class NonceIssuer {
  public:
-  using Clock = std::chrono::steady_clock;
-  using NowFunc = std::function<Clock::time_point()>;
   static constexpr size_t kKeySize = 32;
   using Key = std::array<uint8_t, kKeySize>;
 
   // A key of its own from the cryptographic generator; fails when the
   // generator cannot deliver.
-  static common::Result<std::unique_ptr<NonceIssuer>> New(NowFunc now = {});
+  // A null clock is the real clock.
+  static common::Result<std::unique_ptr<NonceIssuer>> New(std::shared_ptr<common::TimeSource> clock = {});
 
   // A fixed key (tests, fuzzing): the nonces are then a function of the
-  // key and the clock. An empty `now` means steady_clock::now.
-  explicit NonceIssuer(const Key& key, NowFunc now = {});
+  // key and the clock. A null clock is the real clock.
+  explicit NonceIssuer(const Key& key, std::shared_ptr<common::TimeSource> clock = {});
   ~NonceIssuer();
 
   NonceIssuer(const NonceIssuer&) = delete;
@@ -101,7 +100,7 @@ class NonceIssuer {
 
   Key key_;  // wiped by the destructor
   const uint64_t mask_;
-  const NowFunc now_;
+  const std::shared_ptr<common::TimeSource> clock_;  // never null
 };
 
 // n letters drawn uniformly from a-z and A-Z with the cryptographic

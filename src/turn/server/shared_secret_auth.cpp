@@ -108,11 +108,7 @@ struct SharedSecretAuth::SecretSet {
   }
 };
 
-SharedSecretAuth::SharedSecretAuth(Clock clock) : clock_(std::move(clock)) {
-  if (!clock_) {
-    clock_ = [] { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); };
-  }
-}
+SharedSecretAuth::SharedSecretAuth(std::shared_ptr<common::TimeSource> clock) : clock_(common::OrRealClock(clock)) {}
 
 std::shared_ptr<const SharedSecretAuth::SecretSet> SharedSecretAuth::current() const {
   std::shared_lock lock(mu_);
@@ -172,7 +168,7 @@ common::Error SharedSecretAuth::LoadFile(const std::string& path) {
 size_t SharedSecretAuth::CandidateKeys(std::string_view username, std::string_view realm,
                                        std::span<LongTermKey> out) const {
   const auto expiry = parseExpiry(username);
-  if (!expiry || *expiry <= clock_().time_since_epoch().count()) return 0;
+  if (!expiry || *expiry <= std::chrono::floor<std::chrono::seconds>(clock_->WallNow()).time_since_epoch().count()) return 0;
   const std::shared_ptr<const SecretSet> set = current();
   if (!set) return 0;
   const size_t n = std::min(set->count, out.size());

@@ -5,6 +5,7 @@
 // password, so it needs no user table.
 #pragma once
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "turn/server/auth_handler.h"
 
@@ -45,12 +46,10 @@ inline constexpr size_t kMaxSharedSecretFileSize = 64 * 1024;
 // least one byte (NAME may hold further colons).
 class SharedSecretAuth {
  public:
-  // The wall clock, in whole seconds since 1970-01-01 UTC.
-  using Clock = std::function<std::chrono::sys_seconds()>;
-
-  // Starts with no secret (every user unknown). An empty clock means the
-  // system clock.
-  explicit SharedSecretAuth(Clock clock = {});
+  // Starts with no secret (every user unknown). Expiry is judged by the
+  // clock's wall time (WallNow) in whole seconds; a null clock is the real
+  // clock.
+  explicit SharedSecretAuth(std::shared_ptr<common::TimeSource> clock = {});
   SharedSecretAuth(const SharedSecretAuth&) = delete;
   SharedSecretAuth& operator=(const SharedSecretAuth&) = delete;
 
@@ -86,7 +85,7 @@ class SharedSecretAuth {
   std::shared_ptr<const SecretSet> current() const;
   void replace(std::shared_ptr<const SecretSet> set);
 
-  Clock clock_;
+  const std::shared_ptr<common::TimeSource> clock_;  // never null
   mutable std::shared_mutex mu_;
   std::shared_ptr<const SecretSet> set_;  // guarded by mu_
 };

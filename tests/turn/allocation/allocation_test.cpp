@@ -100,8 +100,11 @@ TEST_F(AllocationTest, ChannelBindConflictsChangeNothing) {
 }
 
 TEST_F(AllocationTest, ExpiredBindingFreesItsNumber) {
-  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 100ms));
-  ASSERT_TRUE(Eventually([&] { return alloc->GetChannelByNumber(0x4000) == nullptr; }));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 100s));
+  clock->Advance(100s - 1ns);
+  ASSERT_NE(alloc->GetChannelByNumber(0x4000), nullptr);
+  clock->Advance(1ns);
+  ASSERT_EQ(alloc->GetChannelByNumber(0x4000), nullptr);
   EXPECT_FALSE(log->Has("Failed to remove ChannelBind"));
   EXPECT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, UDP("198.51.100.8:6000"), log), 10min));
   // ... and its peer: the binding is gone from the peer's index too.
@@ -131,27 +134,24 @@ TEST_F(AllocationTest, PermissionsAreCapped) {
 }
 
 TEST_F(AllocationTest, SecondCloseDoesNothingAndStoppedTimersStayStopped) {
-  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 300ms));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 300s));
   alloc->AddPermission(NewPermission(UDP("198.51.100.8:1"), log));
   EXPECT_FALSE(alloc->Close());
   EXPECT_FALSE(alloc->Close());
   EXPECT_EQ(relay->closes, 1);
 
   // Re-arming stopped timers only reports it; they never fire.
-  alloc->Refresh(100ms);
+  alloc->Refresh(100s);
   EXPECT_TRUE(log->Has("Error Failed to reset allocation timer for {0 192.0.2.10:5000 0.0.0.0:3478}"));
   alloc->AddPermission(NewPermission(peer, log));
   EXPECT_TRUE(log->Has("Error Failed to reset permission timer for 198.51.100.7:6000 {0 192.0.2.10:5000"));
-  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 100ms));
+  ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, peer, log), 100s));
   // The peer prints as the hex of its text "198.51.100.7:6000".
   EXPECT_TRUE(log->Has("Error Failed to reset ChannelBind timer for 16384 3139382e35312e3130302e373a36303030 {0"));
 
-  // A witness binding on another allocation, armed after the re-arms with a
-  // longer lifetime: once it has expired, the stopped timers would have
-  // fired too had the re-arms revived them.
-  auto witness = Create(Tuple(5001));
-  ASSERT_FALSE(witness->AddChannelBind(NewChannelBind(0x4000, peer, log), 300ms));
-  ASSERT_TRUE(Eventually([&] { return witness->GetChannelByNumber(0x4000) == nullptr; }));
+  // Long after every lifetime given, the stopped timers would have fired
+  // had the re-arms revived them.
+  clock->Advance(1h);
   EXPECT_NE(alloc->GetChannelByNumber(0x4000), nullptr);
   EXPECT_NE(alloc->GetPermission(peer), nullptr);
 }
@@ -159,22 +159,27 @@ TEST_F(AllocationTest, SecondCloseDoesNothingAndStoppedTimersStayStopped) {
 class ShortPermissionTest : public AllocationTest {
  protected:
   void SetUp() override {
-    permissionTimeout = 100ms;
+    permissionTimeout = 100s;
     AllocationTest::SetUp();
   }
 };
 
 TEST_F(ShortPermissionTest, PermissionExpires) {
   alloc->AddPermission(NewPermission(peer, log));
+  clock->Advance(60s);
+  alloc->AddPermission(NewPermission(peer, log));  // refreshed: 100 s from now
+  clock->Advance(99s);
   EXPECT_NE(alloc->GetPermission(peer), nullptr);
-  EXPECT_TRUE(Eventually([&] { return alloc->GetPermission(peer) == nullptr; }));
+  clock->Advance(1s);
+  EXPECT_EQ(alloc->GetPermission(peer), nullptr);
 }
 
 // A bound peer's data goes out as ChannelData also after its permission has
 // expired: the binding outlives the permission.
 TEST_F(ShortPermissionTest, BoundPeerIsRelayedAsChannelDataAfterItsPermissionExpired) {
   ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4001, peer, log), 10min));
-  ASSERT_TRUE(Eventually([&] { return alloc->GetPermission(peer) == nullptr; }));
+  clock->Advance(100s);
+  ASSERT_EQ(alloc->GetPermission(peer), nullptr);
 
   relay->Inject(Payload(5), peer);
   auto w = NthWrite(0);
@@ -305,11 +310,6 @@ TEST_F(AllocationTest, FailedWriteToClientIsLoggedAndTheLoopGoesOn) {
 // one that counts every line left out. Datagrams from peers without
 // permission are limited the same way.
 TEST_F(ManagerFixture, RelayLoopLinesAreRateLimitedPerManager) {
-  std::atomic<int64_t> now{0};
-  (void)manager->Close();
-  ManagerConfig config;
-  config.LogClock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load())); };
-  manager = NewManagerWith(config);
   const common::Addr peer = UDP("198.51.100.7:6000");
   std::vector<std::shared_ptr<FakePacketConn>> relays;
   for (uint16_t port : {5000, 5001}) {
@@ -337,7 +337,7 @@ TEST_F(ManagerFixture, RelayLoopLinesAreRateLimitedPerManager) {
   relayAll(kFlood, peer);
   EXPECT_EQ(count("Error Failed to send ChannelData from allocation"), 5);
 
-  now = 1;
+  clock->Advance(1s);
   relays[0]->Inject(Payload(8), peer);
   ASSERT_TRUE(Eventually([&] { return count("Error Failed to send ChannelData from allocation") == 6; }));
   EXPECT_EQ(count(fmt::format("Error Failed to send from allocation: suppressed {} similar messages", 2 * kFlood - 5)),

@@ -61,9 +61,10 @@ TEST_F(MetricsCountingTest, GaugesTakeEachEntryOffExactlyOnce) {
   EXPECT_EQ(Value("turn_channel_bindings"), 0);
 
   // Expiry of a permission and of a binding.
-  ASSERT_FALSE(a->AddChannelBind(NewChannelBind(0x4001, peer, log), 50ms));
+  ASSERT_FALSE(a->AddChannelBind(NewChannelBind(0x4001, peer, log), 50s));
   EXPECT_EQ(Value("turn_channel_bindings"), 1);
-  EXPECT_TRUE(Eventually([&] { return Value("turn_channel_bindings") == 0; }));
+  clock->Advance(50s);
+  EXPECT_EQ(Value("turn_channel_bindings"), 0);
 
   // Closing takes off what is still installed; the relay loop then ends and
   // deletes the allocation again, and the stopped timers never fire.

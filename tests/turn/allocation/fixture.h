@@ -2,6 +2,7 @@
 // that captures what is sent to clients.
 #pragma once
 
+#include "common/clock.h"
 #include "support/addr.h"
 #include "support/capturing_logger.h"
 #include "support/eventually.h"
@@ -56,8 +57,10 @@ class ManagerFixture : public ::testing::Test {
     if (manager) (void)manager->Close();
   }
 
+  // On the fixture's clock unless `config` has one.
   std::shared_ptr<Manager> NewManagerWith(ManagerConfig config) {
     config.LeveledLogger = log;
+    if (!config.Clock) config.Clock = clock;
     config.RelayAddressGenerator = Generator([this](std::string_view network,
                                                     uint16_t port) -> common::Result<RelayPacketConn> {
       std::lock_guard lock(mu);
@@ -95,6 +98,8 @@ class ManagerFixture : public ::testing::Test {
 
   const common::IP publicIP = common::IP::V4(203, 0, 113, 1);
   std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
+  // The time of the managers' lifetimes, permissions, bindings and log limits.
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
   std::shared_ptr<FakePacketConn> turnSocket = std::make_shared<FakePacketConn>(UDP("0.0.0.0:3478"));
   std::shared_ptr<Manager> manager;
   metrics::Transport transport = metrics::Transport::kUDP;  // of the allocations Create makes

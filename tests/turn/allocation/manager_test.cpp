@@ -115,21 +115,29 @@ TEST_F(ManagerTest, DeleteLogsACloseFailure) {
 }
 
 TEST_F(ManagerTest, ExpiredLifetimeDeletesTheAllocation) {
-  auto a = Create(Tuple(), 100ms);
+  auto a = Create(Tuple(), 100s);
   auto relay = RelaySocketOf(a);
-  EXPECT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple()) == nullptr; }));
+  clock->Advance(40s);
+  EXPECT_EQ(a->RemainingLifetime(), 60s);
+  clock->Advance(60s - 1ns);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), a);
+  clock->Advance(1ns);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), nullptr);
+  EXPECT_EQ(a->RemainingLifetime(), 0s);
   EXPECT_TRUE(Eventually([&] { return relay->readFailures == 1; }));
   EXPECT_EQ(relay->closes, 1);
 }
 
 TEST_F(ManagerTest, RefreshKeepsTheAllocationAlive) {
-  auto a = Create(Tuple(5000), 100ms);
+  auto a = Create(Tuple(5000), 100s);
+  clock->Advance(50s);
   a->Refresh(1h);
-  // A witness made after it with a longer lifetime and no refresh: once the
-  // witness is gone, the refreshed allocation's first lifetime is long past.
-  Create(Tuple(5001), 300ms);
-  ASSERT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple(5001)) == nullptr; }));
+  EXPECT_EQ(a->RemainingLifetime(), 1h);
+  clock->Advance(1h - 1s);
   EXPECT_EQ(manager->GetAllocation(Tuple(5000)), a);
+  EXPECT_EQ(a->RemainingLifetime(), 1s);
+  clock->Advance(1s);
+  EXPECT_EQ(manager->GetAllocation(Tuple(5000)), nullptr);
 }
 
 TEST_F(ManagerTest, ClosedRelaySocketEndsTheLoopAndRemovesTheAllocation) {
@@ -151,6 +159,7 @@ TEST_F(ManagerTest, StaleRelayLoopDoesNotDeleteANewerAllocation) {
   auto fresh = Create(Tuple());
   oldRelay->FailReads();
   ASSERT_TRUE(Eventually([&] { return oldRelay->readFailures == 1; }));
+  // Real time: what is awaited is the old loop's wrong deletion, if any, not a deadline.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(manager->GetAllocation(Tuple()), fresh);
   EXPECT_EQ(RelaySocketOf(fresh)->closes, 0);

@@ -27,6 +27,7 @@ TEST(RelayOverHostUDPTest, LongDatagramIsDroppedNotCut) {
     ASSERT_FALSE((*peer)->WriteTo(payload, (*a)->RelayAddr).err);
   }
   ASSERT_TRUE(Eventually([&] { return turnSocket->WriteCount() >= 2; }));
+  // Real time: a wrongly relayed third datagram would come through the kernel.
   std::this_thread::sleep_for(50ms);
   auto writes = turnSocket->Writes();
   ASSERT_EQ(writes.size(), 2u);

@@ -34,13 +34,13 @@ NonceHolder Changed(NonceHolder h, const std::function<void(NonceHolder&)>& chan
 // issuer's MAC over its time is unknown, whatever does is fresh for exactly
 // an hour.
 TEST(NonceIssuerTest, FreshForItsWholeHourAndOnlyWithItsMAC) {
-  auto now = std::chrono::steady_clock::time_point() + 1h;
-  NonceIssuer issuer(NonceIssuer::Key{7}, [&] { return now; });
+  auto clock = std::make_shared<common::ManualClock>();
+  NonceIssuer issuer(NonceIssuer::Key{7}, clock);
   const std::string n(issuer.Issue(kHolder).view());
   ASSERT_EQ(n.size(), kNonceLength);
   for (char c : n) ASSERT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << n;
 
-  NonceIssuer otherKey(NonceIssuer::Key{8}, [&] { return now; });
+  NonceIssuer otherKey(NonceIssuer::Key{8}, clock);
   const std::string foreign(otherKey.Issue(kHolder).view());
   EXPECT_NE(foreign, n);
 
@@ -67,18 +67,20 @@ TEST(NonceIssuerTest, FreshForItsWholeHourAndOnlyWithItsMAC) {
   for (const auto& c : unknown) EXPECT_EQ(issuer.Check(c.nonce, kHolder), Verdict::kUnknown) << c.name;
 
   EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh);
-  now += 3599s;
+  clock->Advance(3599s);
   EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh);
   EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh) << "using a nonce does not consume it";
-  now += 999ms;
+  clock->Advance(999ms);
   EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kFresh);
-  now += 1ms;  // 3600 s after issue
+  clock->Advance(1ms);  // 3600 s after issue
   EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kStale);
   EXPECT_EQ(issuer.Check(flip(n, kNonceLength - 1), kHolder), Verdict::kUnknown) << "a stale time needs its MAC too";
 
-  // A clock that went back: the nonce lies in the future.
-  now -= 3601s;
-  EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kUnknown);
+  // A clock that went back (the same key behind a clock an hour earlier):
+  // a nonce issued now lies in its future.
+  NonceIssuer behind(NonceIssuer::Key{7}, std::make_shared<common::ManualClock>());
+  EXPECT_EQ(behind.Check(issuer.Issue(kHolder).view(), kHolder), Verdict::kUnknown);
+  EXPECT_EQ(behind.Check(n, kHolder), Verdict::kFresh);
 }
 
 // A nonce authenticates only the client it was issued to: the client's IP
@@ -86,8 +88,8 @@ TEST(NonceIssuerTest, FreshForItsWholeHourAndOnlyWithItsMAC) {
 // its MAC, so the same text from anywhere else is one this issuer never
 // issued.
 TEST(NonceIssuerTest, ValidOnlyForTheHolderItWasIssuedTo) {
-  auto now = std::chrono::steady_clock::time_point() + 1h;
-  NonceIssuer issuer(NonceIssuer::Key{7}, [&] { return now; });
+  auto clock = std::make_shared<common::ManualClock>();
+  NonceIssuer issuer(NonceIssuer::Key{7}, clock);
   const std::string n(issuer.Issue(kHolder).view());
   const struct {
     std::string name;
@@ -117,7 +119,7 @@ TEST(NonceIssuerTest, ValidOnlyForTheHolderItWasIssuedTo) {
   });
   EXPECT_EQ(issuer.Check(n, mapped), Verdict::kFresh);
 
-  now += kNonceLifetime;
+  clock->Advance(kNonceLifetime);
   EXPECT_EQ(issuer.Check(n, kHolder), Verdict::kStale);
   EXPECT_EQ(issuer.Check(n, others[0].holder), Verdict::kUnknown) << "stale or not, another holder's is unknown";
 }
@@ -125,9 +127,9 @@ TEST(NonceIssuerTest, ValidOnlyForTheHolderItWasIssuedTo) {
 // Two servers draw their own keys: nonces issued at the same instant differ,
 // and neither accepts the other's.
 TEST(NonceIssuerTest, EachServerDrawsItsOwnKey) {
-  const auto now = std::chrono::steady_clock::time_point() + 5h;
-  auto a = NonceIssuer::New([&] { return now; });
-  auto b = NonceIssuer::New([&] { return now; });
+  auto clock = std::make_shared<common::ManualClock>();
+  auto a = NonceIssuer::New(clock);
+  auto b = NonceIssuer::New(clock);
   ASSERT_TRUE(a && b);
   const std::string na((*a)->Issue(kHolder).view()), nb((*b)->Issue(kHolder).view());
   EXPECT_NE(na, nb);
@@ -206,7 +208,7 @@ TEST_F(AuthTest, AcceptsValidCredentialsAndReturnsTheKey) {
 TEST_F(AuthTest, WithoutIntegrityGetsA401ChallengeEvenWithCredentials) {
   auto req = Plain(stun::NewType(stun::MethodRefresh, stun::ClassRequest), stun::Username(kUser),
                    stun::Realm(kRealm), stun::Nonce(nonce));
-  now += 1s;  // the new nonce carries the time it was issued
+  clock->Advance(1s);  // the new nonce carries the time it was issued
   auto res = Authenticate(req);
   EXPECT_FALSE(res.ok);
   EXPECT_FALSE(res.err);
@@ -231,11 +233,11 @@ TEST_F(AuthTest, UnknownOrForgedNonceGetsA438ChallengeWithANewNonce) {
 }
 
 TEST_F(AuthTest, NonceAcceptedAt3599SecondsStaleAt3600) {
-  now += 3599s;
+  clock->Advance(3599s);
   EXPECT_TRUE(Authenticate(Authed(stun::MethodRefresh)).ok);
   ExpectNoAnswer();
 
-  now += 1s;
+  clock->Advance(1s);
   auto req = Authed(stun::MethodRefresh);
   auto res = Authenticate(req);
   EXPECT_FALSE(res.ok);
@@ -359,9 +361,8 @@ TEST_F(AuthTest, CandidateKeysTriedAndTheOneThatVerifiedSigns) {
   const auto newKey = TestKey(user, kRealm, "Oko4dt8u/EbTRjRUJWQDFm/zTCc=");  // "north-wind"
   const auto oldKey = TestKey(user, kRealm, "NxP/F5ItkmM8mlwX6/Iat/fdNco=");  // "old-secret"
   const auto otherKey = TestKey(user, kRealm, "not-from-any-secret");
-  auto wallClock = std::make_shared<std::atomic<int64_t>>(kExpiry - 1);
-  auto secrets = std::make_shared<SharedSecretAuth>(
-      [wallClock] { return std::chrono::sys_seconds(std::chrono::seconds(wallClock->load())); });
+  clock->SetWall(common::TimeSource::WallTime(std::chrono::seconds(kExpiry - 1)));
+  auto secrets = std::make_shared<SharedSecretAuth>(clock);
   const std::string_view both[] = {"north-wind", "old-secret"};
   ASSERT_FALSE(secrets->SetSecrets(both));
   authKeys = NewSharedSecretAuthKeysHandler(secrets, std::string(kRealm));
@@ -387,7 +388,7 @@ TEST_F(AuthTest, CandidateKeysTriedAndTheOneThatVerifiedSigns) {
   EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 400);
 
   // Expired: refused like an unknown user.
-  wallClock->store(kExpiry);
+  clock->SetWall(common::TimeSource::WallTime(std::chrono::seconds(kExpiry)));
   res = Authenticate(signedWith(user, oldKey));
   EXPECT_FALSE(res.ok);
   EXPECT_EQ(res.err.Text(), "no user exists for 1700000000:alice");
@@ -395,7 +396,7 @@ TEST_F(AuthTest, CandidateKeysTriedAndTheOneThatVerifiedSigns) {
 
   // Through a whole Allocate: the success response verifies under the old
   // secret's key the client used, not under the first secret's.
-  wallClock->store(kExpiry - 1);
+  clock->SetWall(common::TimeSource::WallTime(std::chrono::seconds(kExpiry - 1)));
   ASSERT_FALSE(Handle(Plain(stun::NewType(stun::MethodAllocate, stun::ClassRequest),
                             proto::RequestedTransport(proto::ProtoUDP), stun::Username(user), stun::Realm(kRealm),
                             stun::Nonce(nonce), stun::MessageIntegrity(oldKey))));

@@ -17,7 +17,7 @@ std::vector<uint8_t> TestKey(std::string_view user, std::string_view realm, std:
 }
 
 HandlerTest::HandlerTest() {
-  manager = testsupport::NewLoopbackRelayManager(log);
+  manager = testsupport::NewLoopbackRelayManager(log, {}, {}, {}, {}, clock);
   key = TestKey(kUser, kRealm, kPassword);
   users.emplace(std::string(kUser), key);
   auth = [this](std::string_view username, std::string_view, const common::Addr&)
@@ -35,7 +35,7 @@ void HandlerTest::UseManager(std::shared_ptr<const allocation::PeerPolicy> polic
                              std::shared_ptr<allocation::AllocationQuota> quota,
                              std::shared_ptr<allocation::RelayAddressGenerator> generator) {
   manager->Close();
-  manager = testsupport::NewLoopbackRelayManager(log, std::move(policy), std::move(quota), std::move(generator), counts);
+  manager = testsupport::NewLoopbackRelayManager(log, std::move(policy), std::move(quota), std::move(generator), counts, clock);
   ASSERT_NE(manager, nullptr);
 }
 

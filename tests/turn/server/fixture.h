@@ -8,6 +8,7 @@
 #include "support/eventually.h"
 #include "support/fake_packet_conn.h"
 #include "support/loopback_udp.h"
+#include "common/clock.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "stun/stun.h"
@@ -114,12 +115,13 @@ class HandlerTest : public ::testing::Test {
   // ERROR-CODE of an answer, or -1.
   static int ErrorCodeOf(const stun::Message& m);
 
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 24h;
+  // The time of the nonces and of the manager's timers.
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
   std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
   std::shared_ptr<FakePacketConn> conn =
       std::make_shared<FakePacketConn>(common::Addr::UDP(common::IP::V4(0, 0, 0, 0), 3478));
   std::shared_ptr<allocation::Manager> manager;
-  NonceIssuer nonces{NonceIssuer::Key{1, 2, 3}, [this] { return now; }};
+  NonceIssuer nonces{NonceIssuer::Key{1, 2, 3}, clock};
   std::map<std::string, std::vector<uint8_t>, std::less<>> users;
   server::AuthHandler auth;
   server::AuthKeysHandler authKeys;  // none unless a test sets it

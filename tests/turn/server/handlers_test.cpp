@@ -211,7 +211,7 @@ TEST_F(PermissionTest, SendIndicationReachesOnlyPermittedPeers) {
   const common::Error refused = Handle(SendIndication(peer.Addr(), data));
   EXPECT_TRUE(refused.Is(errNoPermission));
   EXPECT_THAT(refused.Text(), HasSubstr("unable to handle send-indication, no permission added: 127.0.0.1:"));
-  EXPECT_FALSE(peer.Recv(100ms).has_value());
+  EXPECT_FALSE(peer.Recv(100ms).has_value());  // real time: a real socket that must stay silent
 
   // Permission for the IP with another port; the data goes to the port the
   // indication names.
@@ -411,7 +411,8 @@ TEST_F(ChannelTest, ExpiredBindingNoLongerCarriesData) {
   ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(0x4000),
                              proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
   ASSERT_EQ(TakeAnswer().Type, kBindOK);
-  ASSERT_TRUE(Eventually([&] { return ClientAllocation()->GetChannelByNumber(0x4000) == nullptr; }, 10s));
+  clock->Advance(1s);
+  ASSERT_EQ(ClientAllocation()->GetChannelByNumber(0x4000), nullptr);
   const std::vector<uint8_t> data{1};
   EXPECT_TRUE(Handle(Frame(0x4000, data)).Is(errNoSuchChannelBind));
 }

@@ -421,7 +421,8 @@ TEST_F(HandlerTest, QuotasAnswer486AndFreeAPlaceOnDeletion) {
 TEST_F(HandlerTest, UserQuotaCountsTimeLimitedCredentialsByTheirName) {
   auto quota = std::make_shared<allocation::AllocationQuota>(1, 0);
   UseManager(nullptr, quota);
-  auto secrets = std::make_shared<SharedSecretAuth>([] { return std::chrono::sys_seconds(1600000000s); });
+  auto secrets = std::make_shared<SharedSecretAuth>(
+      std::make_shared<common::ManualClock>(common::TimeSource::WallTime(1600000000s)));
   const std::string_view secret[] = {"north-wind"};
   ASSERT_FALSE(secrets->SetSecrets(secret));
   authKeys = NewSharedSecretAuthKeysHandler(secrets, std::string(kRealm));

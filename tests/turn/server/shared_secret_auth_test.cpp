@@ -47,11 +47,14 @@ std::string hex(std::span<const uint8_t> b) {
   return out;
 }
 
+common::TimeSource::WallTime wallAt(int64_t unixSeconds) {
+  return common::TimeSource::WallTime(std::chrono::seconds(unixSeconds));
+}
+
 // A SharedSecretAuth on a clock the test sets.
 struct Fixture {
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(kExpiry - 100);
-  std::shared_ptr<SharedSecretAuth> auth =
-      std::make_shared<SharedSecretAuth>([now = now] { return std::chrono::sys_seconds(std::chrono::seconds(now->load())); });
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>(wallAt(kExpiry - 100));
+  std::shared_ptr<SharedSecretAuth> auth = std::make_shared<SharedSecretAuth>(clock);
 
   std::vector<std::string> keys(std::string_view username) const {
     std::array<LongTermKey, kMaxSharedSecrets> out;
@@ -98,11 +101,11 @@ TEST(SharedSecretAuthTest, ValidUntilTheSecondBeforeItsExpiry) {
   Fixture f;
   const std::string_view one[] = {kNewSecret};
   ASSERT_FALSE(f.auth->SetSecrets(one));
-  f.now->store(kExpiry - 1);
+  f.clock->SetWall(wallAt(kExpiry - 1));
   EXPECT_EQ(f.keys("1700000000:alice").size(), 1u);
-  f.now->store(kExpiry);
+  f.clock->SetWall(wallAt(kExpiry));
   EXPECT_TRUE(f.keys("1700000000:alice").empty()) << "expired at its expiry second";
-  f.now->store(kExpiry + 1);
+  f.clock->SetWall(wallAt(kExpiry + 1));
   EXPECT_TRUE(f.keys("1700000000:alice").empty());
   EXPECT_TRUE(f.keys("0").empty());
 }
