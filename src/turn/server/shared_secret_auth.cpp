@@ -110,19 +110,10 @@ struct SharedSecretAuth::SecretSet {
 
 SharedSecretAuth::SharedSecretAuth(std::shared_ptr<common::TimeSource> clock) : clock_(common::OrRealClock(clock)) {}
 
-std::shared_ptr<const SharedSecretAuth::SecretSet> SharedSecretAuth::current() const {
-  std::shared_lock lock(mu_);
-  return set_;
-}
+std::shared_ptr<const SharedSecretAuth::SecretSet> SharedSecretAuth::current() const { return set_.Load(); }
 
-void SharedSecretAuth::replace(std::shared_ptr<const SecretSet> set) {
-  {
-    std::unique_lock lock(mu_);
-    set_.swap(set);
-  }
-  // The previous set is dropped (and wiped) here, outside the lock, unless a
-  // lookup still holds it.
-}
+// The previous set is dropped (and wiped) once no lookup holds it.
+void SharedSecretAuth::replace(std::shared_ptr<const SecretSet> set) { set_.Store(std::move(set)); }
 
 common::Error SharedSecretAuth::SetSecrets(std::span<const std::string_view> secrets) {
   if (secrets.empty()) return common::Error::New("no shared secret given");

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/snapshot.h"
 #include "turn/server/auth_handler.h"
 
 #include <array>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,8 +86,9 @@ class SharedSecretAuth {
   void replace(std::shared_ptr<const SecretSet> set);
 
   const std::shared_ptr<common::TimeSource> clock_;  // never null
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const SecretSet> set_;  // guarded by mu_
+  // Replaced whole by a reload on the program's main thread while io threads
+  // check credentials.
+  common::Snapshot<SecretSet> set_{nullptr};
 };
 
 // The name under which the user quota counts a time-limited user name: the
