@@ -20,6 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <array>
 #include <atomic>
@@ -194,32 +195,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .Buffers = f->scratch,
   };
 
-  std::vector<uint8_t> datagram;
-  size_t at = 0;
-  while (at < size) {
-    const uint8_t control = data[at++];
-    size_t len = 0;
-    if (at + 2 <= size) len = size_t{data[at]} << 8 | data[at + 1];
-    at = std::min(at + 2, size);
-    len = std::min(len, size - at);
-    // Like the read loop's buffer: the bytes lie in storage of their own.
-    datagram.assign(data + at, data + at + len);
-    at += len;
+  // Handled on the manager's io thread, as the server does: each call made
+  // from here would be posted there on its own.
+  asio::post(common::IoContext(0), asio::use_future([&] {
+    std::vector<uint8_t> datagram;
+    size_t at = 0;
+    while (at < size) {
+      const uint8_t control = data[at++];
+      size_t len = 0;
+      if (at + 2 <= size) len = size_t{data[at]} << 8 | data[at + 1];
+      at = std::min(at + 2, size);
+      len = std::min(len, size - at);
+      // Like the read loop's buffer: the bytes lie in storage of their own.
+      datagram.assign(data + at, data + at + len);
+      at += len;
 
-    if ((control & requestfuzz::kSign) && !f->decoded.Write(datagram) &&
-        !requestfuzz::Sign(f->decoded, f->signedMsg, f->nonces[control & requestfuzz::kSourceMask], f->key)) {
-      datagram.assign(f->signedMsg.Raw.begin(), f->signedMsg.Raw.end());
+      if ((control & requestfuzz::kSign) && !f->decoded.Write(datagram) &&
+          !requestfuzz::Sign(f->decoded, f->signedMsg, f->nonces[control & requestfuzz::kSourceMask], f->key)) {
+        datagram.assign(f->signedMsg.Raw.begin(), f->signedMsg.Raw.end());
+      }
+      r.SrcAddr = requestfuzz::Source(control);
+      r.Buff = datagram;
+      const size_t before = f->conn->writes.load();
+      (void)turn::server::HandleRequest(r);
+      check(f->conn->writes.load() - before <= 1);
     }
-    r.SrcAddr = requestfuzz::Source(control);
-    r.Buff = datagram;
-    const size_t before = f->conn->writes.load();
-    (void)turn::server::HandleRequest(r);
-    check(f->conn->writes.load() - before <= 1);
-  }
 
-  // Everything the input made goes with its manager: the relay loops end on
-  // their closed sockets and give back their references.
-  check(!(*manager)->Close());
+    // Everything the input made goes with its manager: the relay loops end on
+    // their closed sockets and give back their references.
+    check(!(*manager)->Close());
+  })).get();
   std::weak_ptr<turn::allocation::Manager> weak = *manager;
   r.AllocationManager.reset();
   manager->reset();
