@@ -28,19 +28,10 @@ import os
 import resource
 import socket
 import struct
-import subprocess
 import sys
 import time
 
-MAGIC = 0x2112A442
-
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from bench_server import MAGIC, binding_request, free_port, start_server as launch
 
 
 def status(pid):
@@ -59,10 +50,6 @@ def allocate_request(tid):
     return struct.pack("!HHI12s", 0x0003, len(attr), MAGIC, tid) + attr
 
 
-def binding_request(tid):
-    return struct.pack("!HHI12s", 0x0001, 0, MAGIC, tid)
-
-
 def raise_nofile():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -75,22 +62,7 @@ def start_server(binary, udp_port, tcp_connections):
         # No cap, and a share of one source above the connections measured:
         # they all come from 127.0.0.1.
         args += ["-tcp", "-max-tcp-connections", "0", "-max-tcp-connections-per-ip", str(tcp_connections)]
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            preexec_fn=raise_nofile)
-    # Ready once it answers a Binding request.
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(0.2)
-    for _ in range(50):
-        s.sendto(binding_request(os.urandom(12)), ("127.0.0.1", udp_port))
-        try:
-            s.recvfrom(2048)
-            s.close()
-            return proc
-        except socket.timeout:
-            if proc.poll() is not None:
-                break
-    proc.kill()
-    sys.exit(f"server did not start: {proc.stderr.read().decode(errors='replace')}")
+    return launch(args, udp_port, preexec_fn=raise_nofile)
 
 
 def flood_from(address, port, count):

@@ -22,25 +22,11 @@ import argparse
 import os
 import socket
 import statistics
-import struct
 import subprocess
-import sys
 import tempfile
 import time
 
-MAGIC = 0x2112A442
-
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def binding_request(tid):
-    return struct.pack("!HHI12s", 0x0001, 0, MAGIC, tid)
+from bench_server import binding_request, free_port, start_server as launch
 
 
 def make_cert(folder):
@@ -55,20 +41,7 @@ def start_server(binary, udp_port, tls_port, cert, key):
     args = [binary, "-public-ip", "127.0.0.1", "-port", str(udp_port), "-users", "bench=bench", "-threads", "2",
             "-tls-port", str(tls_port), "-tls-cert", cert, "-tls-key", key,
             "-max-tcp-connections", "0", "-max-tcp-connections-per-ip", "100000"]
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(0.2)
-    for _ in range(50):
-        s.sendto(binding_request(os.urandom(12)), ("127.0.0.1", udp_port))
-        try:
-            s.recvfrom(2048)
-            s.close()
-            return proc
-        except socket.timeout:
-            if proc.poll() is not None:
-                break
-    proc.kill()
-    sys.exit(f"server did not start: {proc.stderr.read().decode(errors='replace')}")
+    return launch(args, udp_port)
 
 
 def probe(port, sockets, seconds, interval):
@@ -148,7 +121,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--server", action="append", required=True, help="turn-server binary (repeatable)")
     p.add_argument("--sockets", type=int, default=8)
-    p.add_argument("--seconds", type=float, default=5)
+    p.add_argument("--seconds", type=int, default=5)
     p.add_argument("--interval", type=float, default=0.005)
     p.add_argument("--flooders", type=int, default=2)
     args = p.parse_args()
