@@ -71,7 +71,7 @@ struct packetSource {
 // time. Used on the connection's io thread only, where its timer fires too.
 class connGuard : public std::enable_shared_from_this<connGuard> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = common::TimeSource::TimePoint;
 
   connGuard(std::shared_ptr<logging::LeveledLogger> log, std::shared_ptr<common::Conn> conn,
             std::shared_ptr<allocation::Manager> manager, std::chrono::nanoseconds firstFrame,
@@ -130,7 +130,7 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
     }
   }
 
-  void rearm(Clock::duration d) {
+  void rearm(TimePoint::duration d) {
     if (!stopped_ && timer_) timer_->Reset(d);
   }
 
@@ -146,10 +146,10 @@ class connGuard : public std::enable_shared_from_this<connGuard> {
   const std::shared_ptr<common::Conn> conn_;
   const std::shared_ptr<allocation::Manager> manager_;
   const allocation::FiveTuple fiveTuple_;
-  const Clock::time_point accepted_;
+  const TimePoint accepted_;
   const std::chrono::nanoseconds firstFrame_;
   const std::chrono::nanoseconds idle_;
-  std::optional<Clock::time_point> lastFrame_;
+  std::optional<TimePoint> lastFrame_;
   bool closed_ = false;
   std::optional<common::Timer> timer_;
   bool stopped_ = false;

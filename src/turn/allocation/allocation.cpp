@@ -44,10 +44,27 @@ std::optional<Allocation::PeerKey> Allocation::peerKey(const common::Addr& addr)
   return PeerKey{addr.ip, addr.port};
 }
 
+const std::shared_ptr<Permission>* Allocation::permissionFor(const common::Addr& addr) const {
+  auto it = permissions.find(permissionKey(addr));
+  return it == permissions.end() ? nullptr : &it->second;
+}
+
+const std::shared_ptr<ChannelBind>* Allocation::bindingByNumber(uint16_t number) const {
+  auto it = bindingsByNumber.find(number);
+  return it == bindingsByNumber.end() ? nullptr : &it->second;
+}
+
+const std::shared_ptr<ChannelBind>* Allocation::bindingByPeer(const common::Addr& addr) const {
+  const auto k = peerKey(addr);
+  if (!k) return nullptr;
+  auto it = bindingsByPeer.find(*k);
+  return it == bindingsByPeer.end() ? nullptr : &it->second;
+}
+
 std::shared_ptr<Permission> Allocation::GetPermission(const common::Addr& addr) const {
   return owner.Run([&]() -> std::shared_ptr<Permission> {
-    auto it = permissions.find(permissionKey(addr));
-    return it == permissions.end() ? nullptr : it->second;
+    const auto* p = permissionFor(addr);
+    return p ? *p : nullptr;
   });
 }
 
@@ -86,18 +103,21 @@ void Allocation::RemovePermission(const common::Addr& addr) {
 
 common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common::Timer::Duration lifetime) {
   return owner.Run([&]() -> common::Error {
-    auto byNumber = GetChannelByNumber(c->Number);
-    auto byAddr = GetChannelByAddr(c->Peer);
+    const auto* byNumber = bindingByNumber(c->Number);
+    const auto* byAddr = bindingByPeer(c->Peer);
     // RFC 5766 section 11.2: a number stays bound to one peer and a peer to one
     // number for the binding's life.
-    if (byNumber != byAddr) return errSameChannelDifferentPeer;
+    if ((byNumber ? byNumber->get() : nullptr) != (byAddr ? byAddr->get() : nullptr)) {
+      return errSameChannelDifferentPeer;
+    }
 
     if (byNumber) {
       // The binding stays although its permission may not come back: a
       // binding outlives its permission anyway (only the binding is consulted
       // for channel data).
-      byNumber->refresh(lifetime);
-      (void)AddPermission(NewPermission(byNumber->Peer, log));
+      const std::shared_ptr<ChannelBind> bound = *byNumber;
+      bound->refresh(lifetime);
+      (void)AddPermission(NewPermission(bound->Peer, log));
       return {};
     }
 
@@ -137,17 +157,15 @@ bool Allocation::RemoveChannelBind(uint16_t number) {
 
 std::shared_ptr<ChannelBind> Allocation::GetChannelByNumber(uint16_t number) const {
   return owner.Run([&]() -> std::shared_ptr<ChannelBind> {
-    auto it = bindingsByNumber.find(number);
-    return it == bindingsByNumber.end() ? nullptr : it->second;
+    const auto* c = bindingByNumber(number);
+    return c ? *c : nullptr;
   });
 }
 
 std::shared_ptr<ChannelBind> Allocation::GetChannelByAddr(const common::Addr& addr) const {
   return owner.Run([&]() -> std::shared_ptr<ChannelBind> {
-    const auto k = peerKey(addr);
-    if (!k) return nullptr;
-    auto it = bindingsByPeer.find(*k);
-    return it == bindingsByPeer.end() ? nullptr : it->second;
+    const auto* c = bindingByPeer(addr);
+    return c ? *c : nullptr;
   });
 }
 
@@ -246,15 +264,16 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
 
   // A binding takes precedence over the permission: a bound peer's data
   // goes out as ChannelData even after its permission has expired.
-  if (auto channel = GetChannelByAddr(from)) {
-    out.channelData.Number = channel->Number;
+  // The relay loop runs on the owner thread: the tables are read directly.
+  if (const auto* channel = bindingByPeer(from)) {
+    out.channelData.Number = (*channel)->Number;
     out.channelData.Data = payload;
     out.channelData.Encode();
     sendToClient(out.channelData.Raw, "ChannelData", from, payload.size());
     return;
   }
 
-  if (GetPermission(from)) {
+  if (permissionFor(from)) {
     if (auto err = out.dataIndication.Build(stun::TransactionID, kDataIndication, proto::PeerAddress(from.ip, from.port),
                                             proto::Data(payload))) {
       relayLogs->sendFailures.Errorf(*log, "Failed to send DataIndication from allocation {} {}", from, err);

@@ -172,6 +172,11 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   static std::optional<PeerKey> peerKey(const common::Addr& addr);
 
   void installPermission(PermissionKey key, std::shared_ptr<Permission> p);
+  // The table entries, looked up on the owner thread (the relay loop, and
+  // the public methods once there): no hop, no reference count per packet.
+  const std::shared_ptr<Permission>* permissionFor(const common::Addr& addr) const;
+  const std::shared_ptr<ChannelBind>* bindingByNumber(uint16_t number) const;
+  const std::shared_ptr<ChannelBind>* bindingByPeer(const common::Addr& addr) const;
 
   // The relay loop: peer datagrams to the client, until the relay socket
   // fails; then it deletes the allocation through the manager.
