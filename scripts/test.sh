@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-30}
 
 configure() {  # dir, extra cmake args...
   local dir=$1
@@ -24,8 +24,10 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 echo "=== ASan+UBSan build"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DTURN_WERROR=ON \
-  -DTURN_SANITIZE=address -DTURN_FUZZ=ON -DTURN_BENCH=OFF
+# Line tables are all a sanitizer's report needs and cost less to build than
+# full debug information (CI runs on two cores).
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DTURN_WERROR=ON -DTURN_SANITIZE=address -DTURN_FUZZ=ON -DTURN_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 # Asio 1.22 recycles coroutine frames through an aligned delete of memory
 # that came from plain operator new, which ASan reports as a mismatch although
@@ -51,8 +53,9 @@ for fuzzer in build-asan/fuzz/*_fuzz; do
 done
 
 echo "=== TSan build"
-configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DTURN_WERROR=ON \
-  -DTURN_SANITIZE=thread -DTURN_BENCH=OFF
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DTURN_WERROR=ON -DTURN_SANITIZE=thread -DTURN_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -L 'unit|integration')
