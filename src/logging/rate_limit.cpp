@@ -18,11 +18,20 @@ RateLimiter::RateLimiter(uint32_t burst, std::chrono::nanoseconds window, std::s
       clock_(common::OrRealClock(clock)),
       epoch_(clock_->Now()) {}
 
-RateLimiter::Decision RateLimiter::Allow() {
+uint64_t RateLimiter::currentWindow() const {
   const int64_t elapsed = std::max<int64_t>((clock_->Now() - epoch_).count(), 0);
   // Numbered from 1, so that the initial state (window 0) is never current;
   // kept to 48 bits, which only a nanosecond window would ever wrap.
-  const uint64_t window = static_cast<uint64_t>(elapsed / window_) % kWindowMask + 1;
+  return static_cast<uint64_t>(elapsed / window_) % kWindowMask + 1;
+}
+
+bool RateLimiter::HasRoom() const {
+  const uint64_t s = state_.load(std::memory_order_relaxed);
+  return (s >> kCountBits) != currentWindow() || (s & kCountMask) < burst_;
+}
+
+RateLimiter::Decision RateLimiter::Allow() {
+  const uint64_t window = currentWindow();
   uint64_t s = state_.load(std::memory_order_relaxed);
   for (;;) {
     if ((s >> kCountBits) == window) {

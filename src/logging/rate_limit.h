@@ -53,12 +53,18 @@ class RateLimiter {
 
   Decision Allow();
 
+  // Whether Allow would admit an event now; changes nothing. (Another thread
+  // may take the room in between.)
+  bool HasRoom() const;
+
   // Every event suppressed so far.
   uint64_t Suppressed() const {
     return reported_.load(std::memory_order_relaxed) + pending_.load(std::memory_order_relaxed);
   }
 
  private:
+  uint64_t currentWindow() const;
+
   const uint32_t burst_;
   const int64_t window_;  // nanoseconds, > 0
   const std::shared_ptr<common::TimeSource> clock_;  // never null
@@ -95,6 +101,12 @@ class RateLimitedLog {
   template <typename... Args>
   void Debugf(LeveledLogger& log, LogFormat<Args...> f, Args&&... args) {
     Logf(log, LogLevel::kDebug, f, std::forward<Args>(args)...);
+  }
+
+  // Whether a line at `level` would be written now: for callers that build
+  // the line's arguments only when it will be.
+  bool WouldPass(const LeveledLogger& log, LogLevel level) const {
+    return log.Enabled(level) && limiter_.HasRoom();
   }
 
   // Lines suppressed so far (a metric).

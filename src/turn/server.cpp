@@ -214,6 +214,7 @@ struct Server::tasks {
         .ChannelBindTimeout = s.channelBindTimeout,
         .Buffers = scratch,
         .Metrics = s.metrics.get(),
+        .FailureLog = &s.datagramErrors,
     };
   }
 

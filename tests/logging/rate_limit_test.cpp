@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 TEST(RateLimiter, BurstPerWindowThenReportsSuppressedOnce) {
   auto clock = std::make_shared<common::ManualClock>();
   RateLimiter limiter(3, 1s, clock);
+  EXPECT_TRUE(limiter.HasRoom());
   int allowed = 0;
   for (int i = 0; i < 10; ++i) {
     auto d = limiter.Allow();
@@ -27,10 +28,13 @@ TEST(RateLimiter, BurstPerWindowThenReportsSuppressedOnce) {
   }
   EXPECT_EQ(allowed, 3);
   clock->Advance(999ms);  // still the same window
+  EXPECT_FALSE(limiter.HasRoom());
   EXPECT_FALSE(limiter.Allow().allowed);
   EXPECT_EQ(limiter.Suppressed(), 8u);
 
   clock->Advance(1ms);  // the next window
+  EXPECT_TRUE(limiter.HasRoom());
+  EXPECT_EQ(limiter.Suppressed(), 8u);  // asking took nothing
   auto d = limiter.Allow();
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(d.suppressed, 8u);

@@ -76,13 +76,13 @@ common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
   auto bind = a->GetChannelByNumber(c.Number);
   if (!bind) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
-    return common::Error::Wrapf(errNoSuchChannelBind, "no channel bind found for {:x}", static_cast<uint16_t>(c.Number));
+    return explained(r, errNoSuchChannelBind, "no channel bind found for {:x}", static_cast<uint16_t>(c.Number));
   }
   // ChannelBind refuses denied peers; checked again per frame (one cheap
   // test) so that no binding can ever carry data to one.
   if (!a->PeerAllowed(bind->Peer)) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kDeniedPeer);
-    return deniedPeer(bind->Peer);
+    return deniedPeer(r, bind->Peer);
   }
 
   const common::IoResult res = a->RelaySocket->WriteTo(c.Data, bind->Peer);

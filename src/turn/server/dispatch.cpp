@@ -31,10 +31,10 @@ common::Error handleChannelDataPacket(const Request& r) {
   proto::ChannelData& frame = r.Buffers.channelData;
   if (common::Error err = frame.Decode(r.Buff)) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kMalformed);
-    return common::Error::Wrapf(err, "failed to create channel data from packet: {}", err);
+    return explained(r, err, "failed to create channel data from packet: {}", err);
   }
   if (common::Error err = handleChannelData(r, frame)) {
-    return common::Error::Wrapf(err, "unable to handle ChannelData from {}: {}", r.SrcAddr, err);
+    return explained(r, err, "unable to handle ChannelData from {}: {}", r.SrcAddr, err);
   }
   return {};
 }
@@ -46,17 +46,21 @@ common::Error handleTURNPacket(const Request& r) {
   stun::Message& m = r.Buffers.in;
   if (common::Error err = m.Write(r.Buff)) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kMalformed);
-    return common::Error::Wrapf(err, "failed to create stun message from packet: {}", err);
+    return explained(r, err, "failed to create stun message from packet: {}", err);
   }
   auto handler = getMessageHandler(m.Type.Class, m.Type.Method);
   if (!handler) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kMalformed);
-    return common::Error::Wrapf(handler.error(), "unhandled STUN packet {}-{} from {}: {}", m.Type.Method,
-                                m.Type.Class, r.SrcAddr, handler.error());
+    const common::Error& kind = handler.error();
+    if (kind == errUnexpectedClass) {
+      return explained(r, kind, "unhandled STUN packet {}-{} from {}: {}: {}", m.Type.Method, m.Type.Class,
+                       r.SrcAddr, kind, m.Type.Class);
+    }
+    return explained(r, kind, "unhandled STUN packet {}-{} from {}: {}: {}", m.Type.Method, m.Type.Class, r.SrcAddr,
+                     kind, m.Type.Method);
   }
   if (common::Error err = (*handler)(r, m)) {
-    return common::Error::Wrapf(err, "failed to handle {}-{} from {}: {}", m.Type.Method, m.Type.Class, r.SrcAddr,
-                                err);
+    return explained(r, err, "failed to handle {}-{} from {}: {}", m.Type.Method, m.Type.Class, r.SrcAddr, err);
   }
   return {};
 }
@@ -74,13 +78,15 @@ common::Error HandleRequest(const Request& r) {
   return handleTURNPacket(r);
 }
 
+// The errors are the fixed values (errUnexpectedClass, errUnexpectedMethod):
+// the caller names the class or method when it explains the failure.
 // Deviation: a message without a handler is never answered, only logged by
 // the read loop; nor are unknown comprehension-required attributes answered
 // with 420 (RFC 5389 section 7.3.1).
 common::Result<Handler> getMessageHandler(stun::MessageClass c, stun::Method method) {
   if (c == stun::ClassIndication) {
     if (method == stun::MethodSend) return &handleSendIndication;
-    return common::Fail(common::Error::Wrapf(errUnexpectedMethod, "unexpected method: {}", method));
+    return common::Fail(errUnexpectedMethod);
   }
   if (c == stun::ClassRequest) {
     if (method == stun::MethodBinding) return &handleBindingRequest;
@@ -88,9 +94,9 @@ common::Result<Handler> getMessageHandler(stun::MessageClass c, stun::Method met
     if (method == stun::MethodRefresh) return &handleRefreshRequest;
     if (method == stun::MethodCreatePermission) return &handleCreatePermissionRequest;
     if (method == stun::MethodChannelBind) return &handleChannelBindRequest;
-    return common::Fail(common::Error::Wrapf(errUnexpectedMethod, "unexpected method: {}", method));
+    return common::Fail(errUnexpectedMethod);
   }
-  return common::Fail(common::Error::Wrapf(errUnexpectedClass, "unexpected class: {}", c));
+  return common::Fail(errUnexpectedClass);
 }
 
 // Binding takes no credentials (RFC 5389 section 10), so there is nothing to

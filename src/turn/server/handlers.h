@@ -79,6 +79,11 @@ template <typename Peer>
 common::Error deniedPeer(const Peer& peer) {
   return common::Error::Wrapf(errPeerDenied, "peer {} denied by the relay policy", peer);
 }
+// The same for data the relay drops, which a client can send at will.
+template <typename Peer>
+common::Error deniedPeer(const Request& r, const Peer& peer) {
+  return explained(r, errPeerDenied, "peer {} denied by the relay policy", peer);
+}
 
 // Counts the outcome of writing `n` bytes of the client's data to a peer:
 // relayed, or dropped because the relay socket's send queue was full.
@@ -95,7 +100,7 @@ inline void countRelayedToPeer(const Request& r, const common::IoResult& res, si
 // is none; nothing is answered, and the datagram counts as dropped.
 inline common::Error noAllocation(const Request& r, const allocation::FiveTuple& t) {
   if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoAllocation);
-  return common::Error::Wrapf(errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);
+  return explained(r, errNoAllocationFound, "no allocation found for {}:{}", r.SrcAddr, t.DstAddr);
 }
 
 }  // namespace turn::server

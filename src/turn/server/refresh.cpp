@@ -126,12 +126,11 @@ common::Error handleSendIndication(const Request& r, stun::Message& m) {
   // A permission for the server's own IP does not open its listening ports.
   if (!a->PeerAllowed(peerAddr)) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kDeniedPeer);
-    return deniedPeer(peerAddr);
+    return deniedPeer(r, peerAddr);
   }
   if (!a->GetPermission(peerAddr)) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
-    return common::Error::Wrapf(errNoPermission, "unable to handle send-indication, no permission added: {}",
-                                peerAddr);
+    return explained(r, errNoPermission, "unable to handle send-indication, no permission added: {}", peerAddr);
   }
 
   const common::IoResult res = a->RelaySocket->WriteTo(data.Value, peerAddr);

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "logging/logger.h"
+#include "logging/rate_limit.h"
 #include "metrics/metrics.h"
 #include "stun/attributes.h"
 #include "stun/message.h"
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace turn::server {
 
@@ -56,7 +58,21 @@ struct Request {
   std::chrono::nanoseconds ChannelBindTimeout{0};
   Scratch& Buffers;  // the read loop's reusable messages
   metrics::Metrics* Metrics = nullptr;  // null: nothing is counted
+  // The rate-limited log in which the read loop prints failures, at Error
+  // level. While it would not print one, the causes a client can provoke at
+  // will (no allocation, an unknown method, a frame on no channel) come back
+  // as their fixed error values, so a flood of them costs no formatting; see
+  // explained(). Null: every cause is formatted.
+  const logging::RateLimitedLog* FailureLog = nullptr;
 };
+
+// The cause of a failure a client provoked: `kind` wrapped under the
+// formatted text when the read loop would print it, `kind` itself otherwise.
+template <typename... Args>
+common::Error explained(const Request& r, common::Error kind, fmt::format_string<Args...> format, Args&&... args) {
+  if (r.FailureLog != nullptr && !r.FailureLog->WouldPass(*r.Log, logging::LogLevel::kError)) return kind;
+  return common::Error::Wrapf(std::move(kind), format, std::forward<Args>(args)...);
+}
 
 // Handles one datagram: ChannelData frames go to the ChannelData handler,
 // everything else is decoded as STUN and dispatched by class and method.

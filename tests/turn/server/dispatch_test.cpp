@@ -1,3 +1,5 @@
+#include "common/clock.h"
+#include "logging/rate_limit.h"
 #include "turn/server/errors.h"
 #include "turn/server/fixture.h"
 #include "turn/server/handlers.h"
@@ -89,6 +91,35 @@ TEST_F(DispatchTest, MessagesWithoutHandlerAreNotAnswered) {
     EXPECT_EQ(Handle(Plain(c.type)).Text(), c.text);
     ExpectNoAnswer();
   }
+}
+
+// A flood of datagrams that fail costs no formatting once the read loop's
+// failure log has used its lines: the causes come back as their fixed values.
+TEST_F(DispatchTest, ClientCausedFailuresAreFormattedOnlyWhileTheirLogHasRoom) {
+  auto clock = std::make_shared<common::ManualClock>();
+  logging::RateLimitedLog failures("error when handling datagram", 1, std::chrono::seconds(1), clock);
+  const auto handle = [&](std::span<const uint8_t> bytes) {
+    Request r = NewRequest(bytes);
+    r.FailureLog = &failures;
+    return HandleRequest(r);
+  };
+  const std::vector<uint8_t> channelData{0x40, 0x00, 0x00, 0x01, 0xAA, 0, 0, 0};
+  const std::string noAllocationText =
+      "unable to handle ChannelData from 127.0.0.1:40000: no allocation found for 127.0.0.1:40000:0.0.0.0:3478";
+  const stun::Message unknownMethod = Plain(stun::NewType(stun::Method(0x005), stun::ClassRequest));
+  const stun::Message response = Plain(stun::BindingSuccess);
+
+  EXPECT_EQ(handle(channelData).Text(), noAllocationText);
+  failures.Errorf(*log, "{}", "the window's only line");
+  EXPECT_EQ(handle(channelData), errNoAllocationFound);
+  EXPECT_EQ(handle(unknownMethod.Raw), errUnexpectedMethod);
+  EXPECT_EQ(handle(response.Raw), errUnexpectedClass);
+  ExpectNoAnswer();
+
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(handle(channelData).Text(), noAllocationText);
+  EXPECT_EQ(handle(unknownMethod.Raw).Text(),
+            "unhandled STUN packet 0x5-request from 127.0.0.1:40000: unexpected method: 0x5");
 }
 
 TEST_F(DispatchTest, HandlerLookupByClassAndMethod) {
