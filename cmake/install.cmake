@@ -1,5 +1,11 @@
 # cmake --install: the program, the static libraries with the public headers,
-# and a CMake package, so that another project writes
+# and a CMake package, in two components that a plain install puts in
+# together:
+#
+#   server  the program alone (cmake --install build --component server --strip)
+#   dev     the libraries, headers and package files (--component dev)
+#
+# With the dev component another project writes
 #
 #   find_package(TurnRelay 0.1 CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE TurnRelay::turn)
@@ -12,18 +18,19 @@ set(TURN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TurnRelay)
 set(TURN_LIBRARIES turn_common turn_logging turn_metrics turn_stun turn_proto turn_client turn_net turn_vnet
   turn_allocation turn_handlers turn_server)
 
-install(TARGETS turn-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS turn-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 
 install(TARGETS ${TURN_LIBRARIES} turn_relay
   EXPORT TurnRelayTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
 foreach(header IN LISTS TURN_PUBLIC_HEADERS)
   get_filename_component(dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${TURN_INSTALL_INCLUDEDIR}/${dir})
+  install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${TURN_INSTALL_INCLUDEDIR}/${dir}
+          COMPONENT dev)
 endforeach()
 
-install(EXPORT TurnRelayTargets NAMESPACE TurnRelay:: DESTINATION ${TURN_CMAKE_DIR})
+install(EXPORT TurnRelayTargets NAMESPACE TurnRelay:: DESTINATION ${TURN_CMAKE_DIR} COMPONENT dev)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TurnRelayConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TurnRelayConfig.cmake INSTALL_DESTINATION ${TURN_CMAKE_DIR})
@@ -31,4 +38,4 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TurnRelayConfig.cmake.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TurnRelayConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TurnRelayConfig.cmake ${PROJECT_BINARY_DIR}/TurnRelayConfigVersion.cmake
-  DESTINATION ${TURN_CMAKE_DIR})
+  DESTINATION ${TURN_CMAKE_DIR} COMPONENT dev)

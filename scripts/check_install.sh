@@ -2,9 +2,16 @@
 # Installs a build tree into a scratch prefix and uses the installed package
 # the way another project would, with nothing from this source tree but the
 # examples' own files:
-#   1. one file that includes every installed header compiles and links
-#      against TurnRelay::turn (no installed header needs one left out);
-#   2. the examples, configured as a separate CMake project with
+#   1. the components: `--component server --strip` installs the program
+#      alone, stripped, and it runs; `--component dev` installs the
+#      libraries, headers and package files and no program; a plain install
+#      is exactly both;
+#      The systemd unit verifies (systemd-analyze, where installed) with the
+#      installed program in its ExecStart;
+#   2. one file that includes every installed header compiles and links
+#      against TurnRelay::turn (no installed header needs one left out),
+#      from the dev component alone;
+#   3. the examples, configured as a separate CMake project with
 #      find_package(TurnRelay), build, and the embedding example runs.
 #
 #   scripts/check_install.sh BUILD_DIR [CXX_COMPILER] [COMPILER_LAUNCHER]
@@ -17,11 +24,37 @@ build=$(cd "$1" && pwd)
 cxx=${2:-c++}
 launcher=${3:-}
 scratch=$build/install-check
-prefix=$scratch/prefix
+prefix=$scratch/dev
 
 rm -rf "$scratch"
 mkdir -p "$scratch/headers"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "install-check: $*" >&2; exit 1; }
+files() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }
+
+echo "install-check: the server and dev components"
+cmake --install "$build" --prefix "$scratch/all" >/dev/null
+cmake --install "$build" --prefix "$scratch/server" --component server --strip >/dev/null
+cmake --install "$build" --prefix "$prefix" --component dev >/dev/null
+[[ "$(files "$scratch/server")" == "bin/turn-server" ]] ||
+  fail "the server component installs more than bin/turn-server: $(files "$scratch/server" | tr '\n' ' ')"
+sections=$(readelf -S --wide "$scratch/server/bin/turn-server")
+[[ "$sections" == *.symtab* || "$sections" == *.debug_info* ]] && fail "--strip left symbols or debug information"
+help=$("$scratch/server/bin/turn-server" -h 2>&1 || true)
+[[ "$help" == *-public-ip* ]] || fail "the stripped program does not run: $help"
+devFiles=$(files "$prefix")
+grep -qx 'include/turnrelay/turn/server.h' <<<"$devFiles" || fail "the dev component has no headers"
+grep -q '/cmake/TurnRelay/TurnRelayConfig\.cmake$' <<<"$devFiles" || fail "the dev component has no package files"
+grep -q '/libturn_server\.a$' <<<"$devFiles" || fail "the dev component has no libraries"
+grep -q '^bin/' <<<"$devFiles" && fail "the dev component installs a program"
+if command -v systemd-analyze >/dev/null; then
+  sed "s|/usr/local/bin/turn-server|$scratch/server/bin/turn-server|" "$root/packaging/turn-server.service" \
+    >"$scratch/turn-server.service"
+  report=$(systemd-analyze verify "$scratch/turn-server.service" 2>&1) || fail "the unit does not verify: $report"
+  [[ -z "$report" ]] || fail "systemd-analyze warns about the unit: $report"
+fi
+[[ "$(files "$scratch/all")" == "$( (files "$scratch/server"; echo "$devFiles") | sort)" ]] ||
+  fail "a plain install is not the server and dev components together"
 
 configure() {  # source dir, build dir
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \

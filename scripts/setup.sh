@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   coturn procps
-  openssl
+  openssl python3  # python3: the test of the credential recipes in docs/credentials.md
   prometheus
 )
 

@@ -25,6 +25,7 @@
 #include "peer_policy_flags.h"
 #include "reload.h"
 #include "revision.h"
+#include "service_notify.h"
 #include "settings.h"
 #include "std_log.h"
 #include "stun_logger.h"
@@ -242,7 +243,9 @@ void Serve(const sigset_t& signals, const Reloadable& reloadable) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig != SIGHUP) return;
+    NotifyReloading();
     Reload(reloadable);
+    NotifyReady();
   }
 }
 
@@ -298,7 +301,9 @@ int main(int argc, char** argv) {
     return settings.error().status;
   }
   app::Running run = app::Start(*settings);
+  app::NotifyReady();
   app::Serve(signals, run.reloadable);
+  app::NotifyStopping();
   app::Stop(run);
   return 0;
 }

@@ -1,11 +1,13 @@
 // The program as deployments run it: credentials minted from a shared
-// secret (coturn's client relaying with -W, expiry, rotation and reload by
-// SIGHUP), TURN over TLS (coturn's client over -S, the handshake deadline, no
+// secret (coturn's client relaying with -W, the documented recipes, expiry,
+// rotation and reload by SIGHUP), readiness notifications to systemd, TURN
+// over TLS (coturn's client over -S, the handshake deadline, no
 // plaintext on the TLS port, certificate reload) and a relay port range.
 #include "common/runtime.h"
 #include "integration/process.h"
 #include "integration/test_client.h"
 #include "net/host_tls.h"
+#include "support/notify_socket.h"
 #include "support/test_certs.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace integration {
 namespace {
@@ -190,6 +193,61 @@ TEST_F(SharedSecret, CoturnClientRelaysWithMintedCredentials) {
   peer.process->Wait(5s);
 }
 
+// The first ```LANGUAGE block under the heading `section` of a document,
+// or "" when there is none.
+std::string DocumentedBlock(const std::string& doc, std::string_view section, std::string_view language) {
+  std::ifstream in(fmt::format("{}/{}", TURN_SOURCE_DIR, doc));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const size_t at = all.find(fmt::format("\n{}\n", section));
+  if (at == std::string::npos) return "";
+  const size_t next = all.find("\n## ", at + 1);
+  const size_t open = all.find(fmt::format("\n```{}\n", language), at);
+  if (open == std::string::npos || open > next) return "";
+  const size_t begin = open + language.size() + 5;
+  const size_t end = all.find("\n```", begin);
+  return end == std::string::npos ? "" : all.substr(begin, end + 1 - begin);
+}
+
+// The shell and Python recipes of docs/credentials.md, run as written there
+// (only the secret file's path replaced), mint credentials the server
+// accepts: the secret from the file's first line, blanks trimmed, a day
+// ahead, with the name given.
+TEST_F(SharedSecret, DocumentedRecipesMintAcceptedCredentials) {
+  secrets_.Write("  north-wind\t\n# the previous secret, kept for credentials still out\nsouth-wind\n");
+  ASSERT_TRUE(ReloadAndWait(*server_.process, "reload: auth secret file", 1)) << server_.process->Stderr();
+  const struct {
+    const char* language;
+    std::vector<std::string> command;  // the recipe is appended
+  } recipes[] = {
+      {"sh", {"/bin/sh", "-c"}},
+      {"python", {"/usr/bin/env", "python3", "-c"}},
+  };
+  for (const auto& recipe : recipes) {
+    SCOPED_TRACE(recipe.language);
+    std::string code = DocumentedBlock("docs/credentials.md", "## Minting a credential", recipe.language);
+    ASSERT_FALSE(code.empty());
+    const std::string packaged = "/etc/turn-server/secret";
+    const size_t at = code.find(packaged);
+    ASSERT_NE(at, std::string::npos) << code;
+    code.replace(at, packaged.size(), secrets_.path());
+    std::vector<std::string> args(recipe.command.begin() + 1, recipe.command.end());
+    args.push_back(code);
+    const RunResult run = RunToEnd(recipe.command[0], args, {}, 30s);
+    ASSERT_EQ(run.status.code, 0) << run.err;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(run.out, m, std::regex(R"(((\d+):alice) ([A-Za-z0-9+/]{27}=)\n)"))) << run.out;
+    const std::string user = m[1], password = m[3];
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(std::stoll(m[2]), now + 24 * 3600, 60);
+    EXPECT_EQ(password, MintPassword("north-wind", user));
+    EXPECT_EQ(AllocateCode(server_.port, user, password), 0);
+  }
+}
+
 // Expiry, rotation of secrets and reloads by SIGHUP, with an allocation made
 // before the reloads relaying throughout.
 TEST_F(SharedSecret, ExpiryRotationAndReloadKeepAllocations) {
@@ -246,6 +304,50 @@ TEST(SharedSecretOnly, StartsWithoutUsers) {
   EXPECT_EQ(AllocateCode(s.port, user, MintPassword("trial-secret", user)), 0);
   Stop(s);
   EXPECT_EQ(s.process->Stdout().find("trial-secret"), std::string::npos);
+}
+
+// --- Readiness notifications ----------------------------------------------------
+
+// Started by systemd as Type=notify: READY=1 once it answers, RELOADING=1
+// (with the monotonic clock) and READY=1 around a SIGHUP reload, STOPPING=1
+// on SIGTERM; nothing else on the socket.
+TEST(ServiceNotify, ReadyReloadingAndStoppingReachTheManager) {
+  testsupport::NotifySocket manager(testsupport::NotifySocket::Kind::kPath, ::testing::TempDir());
+  ASSERT_TRUE(manager.ok()) << manager.name();
+  RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass"},
+                                {"NOTIFY_SOCKET=" + manager.name()});
+  ASSERT_NE(s.process, nullptr);
+  // A start that lost its port to another process and was retried sent
+  // nothing: the program exits before it is ready.
+  EXPECT_EQ(manager.Recv(5s), "READY=1");
+
+  ASSERT_TRUE(s.process->Signal(SIGHUP));
+  const auto reloading = manager.Recv(5s);
+  ASSERT_TRUE(reloading);
+  EXPECT_TRUE(std::regex_match(*reloading, std::regex("RELOADING=1\nMONOTONIC_USEC=[1-9][0-9]*"))) << *reloading;
+  EXPECT_EQ(manager.Recv(5s), "READY=1");
+  EXPECT_EQ(AllocateCode(s.port, "user", "pass"), 0) << "serving after the reload";
+
+  ASSERT_TRUE(s.process->Signal(SIGTERM));
+  EXPECT_EQ(manager.Recv(5s), "STOPPING=1");
+  const ExitStatus st = s.process->Wait(10s);
+  EXPECT_TRUE(st.exited && st.code == 0) << s.process->Stderr();
+  EXPECT_EQ(manager.Recv(100ms), std::nullopt);
+  EXPECT_EQ(s.process->Stderr().find("notification"), std::string::npos) << s.process->Stderr();
+}
+
+// A notification socket nobody listens on costs one line, never the service.
+TEST(ServiceNotify, AnUnreachableManagerIsLoggedOnceAndServiceGoesOn) {
+  const std::string gone = ::testing::TempDir() + "turn-notify-gone-" + std::to_string(::getpid());
+  RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "user=pass"},
+                                {"NOTIFY_SOCKET=" + gone});
+  ASSERT_NE(s.process, nullptr);
+  ASSERT_TRUE(ReloadAndWait(*s.process, "reload:", 1)) << s.process->Stderr();
+  EXPECT_EQ(AllocateCode(s.port, "user", "pass"), 0);
+  Stop(s);
+  EXPECT_TRUE(s.process->Exited());
+  EXPECT_EQ(Count(*s.process, "notification failed"), 1u) << s.process->Stderr();
+  EXPECT_EQ(Count(*s.process, gone), 1u) << s.process->Stderr();
 }
 
 // --- TURN over TLS --------------------------------------------------------------
