@@ -113,7 +113,9 @@ common::Result<std::shared_ptr<asio::ssl::context>> newServerContext(const std::
 
 TLSServerContext::TLSServerContext(Private, std::string certFile, std::string keyFile,
                                    std::shared_ptr<asio::ssl::context> ctx)
-    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)), current_(std::move(ctx)) {}
+    : certFile_(std::move(certFile)),
+      keyFile_(std::move(keyFile)),
+      current_(std::make_shared<const Loaded>(Loaded{std::move(ctx)})) {}
 
 TLSServerContext::~TLSServerContext() = default;
 
@@ -124,21 +126,14 @@ common::Result<std::shared_ptr<TLSServerContext>> TLSServerContext::Load(std::st
 }
 
 Error TLSServerContext::Reload() {
-  // Read and checked before the swap; the lock is held for the swap only.
+  // Read and checked before the swap.
   auto ctx = newServerContext(certFile_, keyFile_);
   if (!ctx) return ctx.error();
-  std::shared_ptr<asio::ssl::context> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::exchange(current_, std::move(*ctx));
-  }
+  current_.Store(std::make_shared<const Loaded>(Loaded{std::move(*ctx)}));
   return {};
 }
 
-std::shared_ptr<asio::ssl::context> TLSServerContext::Current() const {
-  std::lock_guard lock(mu_);
-  return current_;
-}
+std::shared_ptr<asio::ssl::context> TLSServerContext::Current() const { return current_.Load()->ssl; }
 
 common::Result<std::shared_ptr<asio::ssl::context>> NewTLSClientContext(const std::string& caFile) {
   std::shared_ptr<asio::ssl::context> ctx;

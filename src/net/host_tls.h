@@ -6,6 +6,7 @@
 #include "common/addr.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
+#include "common/snapshot.h"
 #include "net/host_tcp.h"
 
 #include <asio/awaitable.hpp>
@@ -79,10 +80,17 @@ class TLSServerContext {
   TLSServerContext(Private, std::string certFile, std::string keyFile, std::shared_ptr<asio::ssl::context> ctx);
 
  private:
+  // One loaded certificate and key, replaced whole by a reload like every
+  // other reloaded setting. The version is const; the SSL context in it is
+  // not, since every handshake made with it uses it (OpenSSL locks what it
+  // shares).
+  struct Loaded {
+    std::shared_ptr<asio::ssl::context> ssl;
+  };
+
   const std::string certFile_;
   const std::string keyFile_;
-  mutable std::mutex mu_;
-  std::shared_ptr<asio::ssl::context> current_;  // guarded by mu_
+  common::Snapshot<Loaded> current_;
 };
 
 // A client context for tests and tools: TLS 1.2 or 1.3; the server's
