@@ -40,9 +40,11 @@ Pending rereadConfig(const Reloadable& r) {
     return next;
   }
   const auto file = logging::Quoted(r.configFile);
+  bool changed = false;
   for (const auto& [name, value] : *values) {
     auto was = r.values.find(name);
     if (was == r.values.end() || was->second == value) continue;
+    changed = true;
     if (name == "users" || name == "users-file") {
       next.users = {(*values)["users"], (*values)["users-file"]};
     } else if (name == "auth-secret-file" && r.secrets && !value.empty()) {
@@ -53,6 +55,7 @@ Pending rereadConfig(const Reloadable& r) {
     }
     (void)StdLog().Output(fmt::format("reload: {} changed in {}", name, file));
   }
+  if (!changed) (void)StdLog().Output(fmt::format("reload: config file {}: no setting changed", file));
   return next;
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -701,6 +702,19 @@ TEST(ProgramConfig, CheckConfigOpensNoSocket) {
   EXPECT_NE(bad.err.find("users file \"" + badUsers.path() + "\": line 1"), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find("check-config: every"), std::string::npos);
   ::close(held);
+}
+
+// The packaged config file holds only settings the program takes (its users
+// file, absent here, is replaced on the command line).
+TEST(ProgramConfig, PackagedFileChecks) {
+  const std::string packaged =
+      (std::filesystem::path(__FILE__).parent_path() / "../../packaging/turn-server.conf").lexically_normal();
+  if (!std::filesystem::exists(packaged)) GTEST_SKIP() << "no " << packaged;
+  TempFile users("alice=hunter2\n");
+  RunResult r = RunToEnd(kBinary, {"-config", packaged, "-users-file", users.path(), "-check-config"});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.err.find("check-config: every setting and file is valid\n"), std::string::npos) << r.err;
 }
 
 // A flag on the command line overrides the file; SIGHUP reads the file
