@@ -103,6 +103,47 @@ common::Result<int64_t> ParseInt(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - *un) : static_cast<int64_t>(*un);
 }
 
+common::Result<int64_t> ParseDuration(std::string_view s, std::chrono::nanoseconds unit) {
+  const common::Error bad =
+      common::Error::New("want a whole number with units h, m, s, ms, us or ns, e.g. 90s, 10m, 1h30m");
+  if (s.empty() || unit.count() <= 0) return common::Fail(bad);
+  struct Unit {
+    std::string_view suffix;
+    int64_t ns;
+  };
+  // Longer suffixes first, so that "ms" is not read as "m".
+  constexpr Unit kUnits[] = {{"ns", 1},           {"us", 1'000},          {"ms", 1'000'000},
+                             {"h", 3'600'000'000'000}, {"m", 60'000'000'000}, {"s", 1'000'000'000}};
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t total = 0;  // nanoseconds
+  while (!s.empty()) {
+    size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 18) return common::Fail(digits == 0 ? bad : errRange);
+    int64_t n = 0;
+    for (size_t k = 0; k < digits; ++k) n = n * 10 + (s[k] - '0');
+    s.remove_prefix(digits);
+    const Unit* u = nullptr;
+    for (const Unit& candidate : kUnits) {
+      if (s.starts_with(candidate.suffix)) {
+        u = &candidate;
+        break;
+      }
+    }
+    if (!u) return common::Fail(bad);
+    s.remove_prefix(u->suffix.size());
+    if (n > (kMax - total) / u->ns) return common::Fail(errRange);
+    total += n * u->ns;
+  }
+  if (total % unit.count() != 0) {
+    const int64_t u = unit.count();
+    const char* name = u == 1'000 ? "microseconds" : u == 1'000'000 ? "milliseconds" : u == 1'000'000'000 ? "seconds" : "";
+    if (*name) return common::Fail(common::Error::Newf("not a whole number of {}", name));
+    return common::Fail(common::Error::Newf("not a whole multiple of {}ns", u));
+  }
+  return total / unit.count();
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -135,6 +176,21 @@ std::string* FlagSet::String(std::string name, std::string def, std::string usag
   return value.get();
 }
 
+int64_t* FlagSet::Duration(std::string name, int64_t def, std::chrono::nanoseconds unit, std::string usage) {
+  int64_t* value = Int(name, def, std::move(usage));
+  flags_.find(name)->second.unit = unit;
+  return value;
+}
+
+void FlagSet::MarkSecret(std::string_view name) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.secret = true;
+}
+
+bool FlagSet::IsSet(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.set;
+}
+
 int64_t* FlagSet::Int(std::string name, int64_t def, std::string usage) {
   auto& value = ints_.emplace_back(std::make_unique<int64_t>(def));
   std::string key = name;
@@ -155,21 +211,73 @@ common::Error FlagSet::Set(Flag& f, std::string_view value) {
     return {};
   }
   auto v = ParseInt(value);
+  // A duration flag takes a plain count of its unit, as it always has, or a
+  // duration with units.
+  if (!v && f.unit.count() > 0 && !value.empty() && (value.back() < '0' || value.back() > '9')) {
+    v = ParseDuration(value, f.unit);
+  }
   if (!v) return v.error();
   *std::get<int64_t*>(f.value) = *v;
   return {};
 }
 
+common::Error FlagSet::SetFromFile(std::string_view name, std::string_view value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return common::Error::New("unknown setting");
+  Flag& f = it->second;
+  if (auto* b = std::get_if<bool*>(&f.value)) {
+    if (value == "true") {
+      **b = true;
+    } else if (value == "false") {
+      **b = false;
+    } else {
+      return common::Error::Newf("invalid value {}: want true or false", Quote(value));
+    }
+    return {};
+  }
+  if (common::Error err = Set(f, value)) return common::Error::Newf("invalid value {}: {}", Quote(value), err.Text());
+  return {};
+}
+
+std::map<std::string, std::string, std::less<>> FlagSet::Values() const {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [name, f] : flags_) {
+    if (auto* s = std::get_if<std::string*>(&f.value)) {
+      out.emplace(name, **s);
+    } else if (auto* i = std::get_if<int64_t*>(&f.value)) {
+      out.emplace(name, std::to_string(**i));
+    } else {
+      out.emplace(name, *std::get<bool*>(f.value) ? "true" : "false");
+    }
+  }
+  return out;
+}
+
 common::Error FlagSet::Parse(std::span<const std::string> args) {
+  const Flag* last = nullptr;  // the flag before the argument at hand
+  // An operand, which the program never takes: most likely the second item
+  // of a list written with a blank for its comma, or the value of a boolean
+  // flag given without "=".
+  auto unexpected = [&](size_t at) {
+    const std::string after = last ? fmt::format(" after -{}", last->name) : "";
+    if (last && last->secret) {
+      return common::Error::Newf("unexpected argument {}{} (not shown: it may hold a password): every setting is "
+                                 "a flag, and a list takes commas, not blanks",
+                                 at + 1, after);
+    }
+    return common::Error::Newf("unexpected argument {}{}: every setting is a flag, a list takes commas, not blanks, "
+                               "and a boolean takes its value after '=' (-tcp=false)",
+                               Quote(args[at]), after);
+  };
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;  // first non-flag argument
+    if (s.size() < 2 || s[0] != '-') return unexpected(i);
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) {  // "--" ends the flags
-        ++i;
+      if (s.size() == 2) {  // "--" ends the flags, and nothing may follow
+        if (i + 1 < args.size()) return unexpected(i + 1);
         break;
       }
     }
@@ -192,6 +300,8 @@ common::Error FlagSet::Parse(std::span<const std::string> args) {
       if (name == "help" || name == "h") return errHelp;
       return common::Error::Newf("flag provided but not defined: -{}", name);
     }
+    it->second.set = true;
+    last = &it->second;
     if (auto* b = std::get_if<bool*>(&it->second.value)) {
       // A boolean flag takes its value only after "=".
       if (!has_value) {
@@ -217,7 +327,6 @@ common::Error FlagSet::Parse(std::span<const std::string> args) {
       return common::Error::Newf("invalid value {} for flag -{}: {}", Quote(value), name, err.Text());
     }
   }
-  rest_.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
   return {};
 }
 
@@ -226,7 +335,8 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     const bool is_string = std::holds_alternative<std::string>(f.def);
     const bool is_bool = std::holds_alternative<bool>(f.def);
-    out += is_bool ? fmt::format("  -{}", name) : fmt::format("  -{} {}", name, is_string ? "string" : "int");
+    const char* type = is_string ? "string" : f.unit.count() > 0 ? "duration" : "int";
+    out += is_bool ? fmt::format("  -{}", name) : fmt::format("  -{} {}", name, type);
     out += "\n    \t";
     for (char c : f.usage) {
       out += c;

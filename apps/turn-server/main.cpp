@@ -6,9 +6,10 @@
 //   turn-server -public-ip 192.0.2.10 -auth-secret-file /etc/turn/secret
 //       -tls-port 5349 -tls-cert fullchain.pem -tls-key privkey.pem -relay-ports 49152-65535
 //   turn-server -public-ip 127.0.0.1 -users demo=demopass -allow-peers 127.0.0.0/8
+//   turn-server -config /etc/turn-server/turn-server.conf [-check-config]
 //
-// SIGHUP reads the users file, the secret file and the TLS certificate and
-// key again; SIGINT and SIGTERM stop the server.
+// SIGHUP reads the config file, the users file, the secret file and the TLS
+// certificate and key again; SIGINT and SIGTERM stop the server.
 //
 // main reads top-down: parse and check every setting (settings.h; a refusal
 // ends the program before any socket is opened), start (sockets, output,
@@ -16,6 +17,7 @@
 // stop.
 #include "common/runtime.h"
 #include "logging/default_logger.h"
+#include "logging/escape.h"
 #include "logging/writer.h"
 #include "metrics/http_server.h"
 #include "metrics/metrics.h"
@@ -42,6 +44,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,37 @@ void LogStart(const Settings& s, const Listeners& l, logging::LoggerFactory& log
   }
 }
 
+std::string JoinPrefixes(std::span<const common::IPPrefix> prefixes) {
+  if (prefixes.empty()) return "none";
+  std::string out;
+  for (const auto& p : prefixes) out += (out.empty() ? "" : ",") + p.String();
+  return out;
+}
+
+// What an operator checks first, on standard error at any log level: where
+// the relay listens, what it tells clients, whom it lets in, where it relays
+// to and where its metrics are.
+void PrintSummary(const Settings& s, const Listeners& l) {
+  auto say = [](const std::string& line) { (void)StdLog().Output(line); };
+  if (!s.configFile.empty()) say(fmt::format("settings from config file {}", logging::Quoted(s.configFile)));
+  say(fmt::format("listening: UDP {} ({} sockets, one per thread)", l.udp.front()->LocalAddr().String(), l.udp.size()));
+  if (l.tcp) say(fmt::format("listening: TCP {}", l.tcp->LocalAddr().String()));
+  if (l.tls) say(fmt::format("listening: TLS {}", l.tls->LocalAddr().String()));
+  say(fmt::format("relay address {} (IPv4), relay ports {}", s.publicIP,
+                  s.relayPorts ? fmt::format("{}-{}", s.relayPorts->min, s.relayPorts->max)
+                               : std::string("any the system gives")));
+  say(fmt::format("loaded {} static users and {} shared secrets; realm {}", s.initialUsers.size(),
+                  s.secrets ? s.secrets->SecretCount() : 0, logging::Quoted(s.realm)));
+  auto limit = [](uint64_t n) { return n == 0 ? std::string("no limit") : std::to_string(n); };
+  say(fmt::format("peer policy: default deny list, allowed {}, denied also {}, own listening addresses denied; "
+                  "allocations per user {}, in all {}",
+                  JoinPrefixes(s.peerRanges.allow), JoinPrefixes(s.peerRanges.deny), limit(s.userQuota),
+                  limit(s.totalQuota)));
+  say(s.metricsAddr.empty() ? std::string("metrics: off")
+                            : fmt::format("metrics: http://{}/metrics", s.metricsAddr));
+  if (!s.trace) say("trace lines: off (-trace=false)");
+}
+
 // What runs between start and stop.
 struct Running {
   std::shared_ptr<logging::QueuedWriter> output;
@@ -181,7 +215,7 @@ struct Running {
 
 // Opens the sockets, the output and the metrics responder and starts the
 // server; any failure aborts.
-Running Start(const Settings& s) {
+Running Start(const Settings& s, std::vector<std::string> args) {
   if (common::Error err = common::ConfigureRuntime(common::RuntimeConfig{.Threads = s.threads,
                                                                          .Coalesce = s.coalesce})) {
     Abort(err.Text());
@@ -202,6 +236,9 @@ Running Start(const Settings& s) {
       .secretFile = s.secretFile,
       .secrets = s.secrets ? std::make_shared<SecretsSnapshot>(s.secrets) : nullptr,
       .tls = s.tls,
+      .configFile = s.configFile,
+      .args = std::move(args),
+      .values = s.values,
   };
   const auto generator = NewGenerator(s, vnet::NewNet());
   turn::ServerConfig config;
@@ -209,8 +246,9 @@ Running Start(const Settings& s) {
   config.UserQuota = s.userQuota;
   config.TotalQuota = s.totalQuota;
   for (auto& conn : listeners.udp) {
-    config.PacketConnConfigs.push_back(
-        turn::PacketConnConfig{std::make_shared<stunLogger>(conn, run.output), generator});
+    std::shared_ptr<common::PacketConn> served = conn;
+    if (s.trace) served = std::make_shared<stunLogger>(conn, run.output);
+    config.PacketConnConfigs.push_back(turn::PacketConnConfig{std::move(served), generator});
   }
   if (listeners.tcp) config.ListenerConfigs.push_back(turn::ListenerConfig{listeners.tcp, generator});
   if (listeners.tls) {
@@ -232,17 +270,18 @@ Running Start(const Settings& s) {
   auto server = turn::NewServer(std::move(config));
   if (!server) Abort(server.error().Text());
   run.server = std::move(*server);
+  PrintSummary(s, listeners);
   return run;
 }
 
 // --- Serve and stop -----------------------------------------------------------
 
-// Until SIGINT or SIGTERM; SIGHUP reloads.
-void Serve(const sigset_t& signals, const Reloadable& reloadable) {
+// Until SIGINT or SIGTERM, which it returns; SIGHUP reloads.
+int Serve(const sigset_t& signals, Reloadable& reloadable) {
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
-    if (sig != SIGHUP) return;
+    if (sig != SIGHUP) return sig;
     NotifyReloading();
     Reload(reloadable);
     NotifyReady();
@@ -253,7 +292,9 @@ void Serve(const sigset_t& signals, const Reloadable& reloadable) {
 std::shared_ptr<turn::Server>* retired = nullptr;
 std::unique_ptr<metrics::HTTPServer>* retiredMetrics = nullptr;
 
-void Stop(Running& run) {
+void Stop(Running& run, int sig) {
+  (void)StdLog().Output(fmt::format("stopping on {} with {} allocations open", sig == SIGINT ? "SIGINT" : "SIGTERM",
+                                    run.server->AllocationCount()));
   if (run.metricsResponder) run.metricsResponder->Close();
   if (common::Error err = run.server->Close()) Abort(err.Text());
   // The read loops and allocations are not waited for; the server stays
@@ -300,10 +341,19 @@ int main(int argc, char** argv) {
     app::PrintRefusal(settings.error());
     return settings.error().status;
   }
-  app::Running run = app::Start(*settings);
+  if (settings->mode == app::Mode::kVersion) {
+    (void)logging::WriteAll(STDOUT_FILENO, fmt::format("turn-server {} (revision {})\n", TURN_VERSION, TURN_REVISION));
+    return 0;
+  }
+  for (const auto& warning : settings->warnings) (void)app::StdLog().Output(warning);
+  if (settings->mode == app::Mode::kCheck) {
+    (void)app::StdLog().Output("check-config: every setting and file is valid");
+    return 0;
+  }
+  app::Running run = app::Start(*settings, std::vector<std::string>(argv, argv + argc));
   app::NotifyReady();
-  app::Serve(signals, run.reloadable);
+  const int sig = app::Serve(signals, run.reloadable);
   app::NotifyStopping();
-  app::Stop(run);
+  app::Stop(run, sig);
   return 0;
 }

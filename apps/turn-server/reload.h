@@ -1,17 +1,22 @@
-// What SIGHUP reads again: the users file, the shared secret file and the
-// TLS certificate and key. Each is read whole and swapped in as a new
-// version that the next lookups (or TLS accepts) take; a source that fails
-// keeps what it had.
+// What SIGHUP reads again: the config file (if any), the users file, the
+// shared secret file and the TLS certificate and key. Each is read whole and
+// swapped in as a new version that the next lookups (or TLS accepts) take; a
+// source that fails keeps what it had. Of the config file's settings, the
+// users, the users file and the secret file are applied; every other one
+// changed is named with "restart to apply" (the peer policy and the quotas
+// are fixed in the running server's managers).
 #pragma once
 
 #include "common/snapshot.h"
 #include "net/host_tls.h"
 #include "turn/server/auth_handler.h"
 #include "turn/server/shared_secret_auth.h"
+#include "settings.h"
 #include "users.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace app {
 
@@ -33,11 +38,15 @@ struct Reloadable {
   std::shared_ptr<SecretsSnapshot> secrets;  // null: none
   // Holds its current context itself, read at each accept by the TLS listener.
   std::shared_ptr<net::TLSServerContext> tls;  // null: no TLS
+
+  std::string configFile;         // empty: none
+  std::vector<std::string> args;  // the command line (program name first), read again with the file
+  SettingValues values;           // the settings in force
 };
 
-// Reads every configured source again, in the order users, secrets,
-// certificate. Each outcome is one line on standard error naming the file,
-// never a secret.
-void Reload(const Reloadable& r);
+// Reads the config file and every configured source again, in the order
+// config, users, secrets, certificate. Each outcome is one line on standard
+// error naming the file or setting, never a password or secret.
+void Reload(Reloadable& r);
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include "common/addr.h"
 #include "common/runtime.h"
+#include "config_file.h"
 #include "logging/escape.h"
 #include "turn/server.h"
 
@@ -48,6 +49,10 @@ struct Flags {
   int64_t* socketBuffer;
   int64_t* threads;
   int64_t* coalesceUs;
+  std::string* config;
+  bool* version;
+  bool* checkConfig;
+  bool* trace;
 };
 
 Flags defineFlags(FlagSet& flags) {
@@ -95,12 +100,26 @@ Flags defineFlags(FlagSet& flags) {
                         "Threads that serve clients, each reading a UDP socket of its own on the listening "
                         "port and the relay sockets of the allocations made through it; 0 means one per "
                         "core.");
-  f.coalesceUs = flags.Int(
-      "coalesce-us", 0,
+  f.coalesceUs = flags.Duration(
+      "coalesce-us", 0, std::chrono::microseconds(1),
       "Wake-up coalescing in microseconds: a thread under a steady stream of datagrams handles them in rounds at "
       "most this far apart instead of waking for each, adding up to this much delay per hop for far less CPU at "
       "RTP-like rates (e.g. 2000-5000; a value near the time between one thread's datagrams costs more than off); "
-      "0 (the default) handles every datagram as soon as it arrives.");
+      "0 (the default) handles every datagram as soon as it arrives. Also as a duration, e.g. 2ms.");
+  f.config = flags.String(
+      "config", "",
+      "Read settings from this file, one \"name = value\" per line with the flag names; flags given on the "
+      "command line override it. SIGHUP reads it again.");
+  f.version = flags.Bool("version", false, "Print the version and the source revision, and exit.");
+  f.checkConfig = flags.Bool(
+      "check-config", false,
+      "Check every setting and the files they name (users, secrets, certificate and key), print the outcome and "
+      "exit (0: valid, 2: refused), without opening a socket.");
+  f.trace = flags.Bool("trace", true,
+                       "Print a line per STUN message on standard output; a busy relay usually turns it off "
+                       "(-trace=false).");
+  flags.MarkSecret("users");
+  flags.MarkSecret("auth-secret");
   return f;
 }
 
@@ -150,11 +169,31 @@ Step checkRequired(const Flags& f) {
   return {};
 }
 
+// Clients are told this address as their relay's, so it must be one a
+// datagram can be sent to, of the family the relay sockets have (IPv4).
+std::string_view publicIPProblem(const common::IP& ip) {
+  if (ip.IsUnspecified()) return "the unspecified address; give the address clients reach the relay on";
+  if (!ip.IsV4()) {
+    if (ip.bytes()[0] == 0xff) return "a multicast address; give the unicast address clients reach the relay on";
+    return "an IPv6 address, but the relay serves IPv4 (its relay sockets are IPv4); give its IPv4 address";
+  }
+  const common::IP v4 = *ip.To4();
+  const auto b = v4.bytes();
+  if (b[0] >= 224 && b[0] <= 239) return "a multicast address; give the unicast address clients reach the relay on";
+  if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) {
+    return "the broadcast address; give the unicast address clients reach the relay on";
+  }
+  return {};
+}
+
 Step checkAddresses(const Flags& f, Settings& s) {
   // A host name would have to be resolved, and to one address for good;
   // clients are told this address, so it is given as one.
   auto ip = common::IP::Parse(*f.publicIP);
   if (!ip) return refuse(fmt::format("invalid -public-ip {}: not an IP address", logging::Quoted(*f.publicIP)));
+  if (std::string_view problem = publicIPProblem(*ip); !problem.empty()) {
+    return refuse(fmt::format("invalid -public-ip {}: {}", logging::Quoted(*f.publicIP), problem));
+  }
   if (*f.port < 0 || *f.port > 65535) return refuse(fmt::format("invalid -port {}: not a port", *f.port));  // 0: the system chooses
   if (!f.secretFile->empty() && !f.secret->empty()) {
     return refuse("-auth-secret and -auth-secret-file cannot be used together");
@@ -164,7 +203,7 @@ Step checkAddresses(const Flags& f, Settings& s) {
     if (!range) return refuse(fmt::format("invalid -relay-ports {}: {}", logging::Quoted(*f.relayPorts), range.error()));
     s.relayPorts = *range;
   }
-  s.publicIP = *ip;
+  s.publicIP = *ip->To4();
   s.port = static_cast<uint16_t>(*f.port);
   s.tcp = *f.tcp;
   return {};
@@ -222,26 +261,62 @@ Step readCredentials(const Flags& f, Settings& s) {
 // responder listens.
 Step checkMetrics(const Flags& f, Settings& s) {
   if (f.metricsAddr->empty()) return {};
-  if (auto addr = common::Addr::Parse(common::Network::kTCP, *f.metricsAddr); !addr) {
-    return refuse(fmt::format("Failed to serve metrics: listen tcp {}: {}", *f.metricsAddr, addr.error().Text()));
+  const auto quoted = logging::Quoted(*f.metricsAddr);
+  auto addr = common::Addr::Parse(common::Network::kTCP, *f.metricsAddr);
+  if (!addr) return refuse(fmt::format("invalid -metrics-addr {}: {}", quoted, addr.error().Text()));
+  // ":9641" would serve every interface without saying so.
+  if (f.metricsAddr->front() == ':') {
+    return refuse(fmt::format(
+        "invalid -metrics-addr {}: no host; give the address to bind, e.g. 127.0.0.1:{} (or 0.0.0.0:{} for every "
+        "interface)",
+        quoted, addr->port, addr->port));
+  }
+  if (addr->ip.IsUnspecified()) {
+    s.warnings.push_back(fmt::format(
+        "warning: -metrics-addr {} serves metrics on every interface, without authentication; keep the port closed "
+        "to the outside",
+        *f.metricsAddr));
   }
   s.metricsAddr = *f.metricsAddr;
   return {};
 }
 
+// The flags of the command line, then the config file's settings under
+// them (not read for -version); a refusal for anything wrong in either.
+std::expected<void, Refusal> parse(int argc, const char* const* argv, FlagSet& flags, const Flags& f) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (common::Error err = flags.Parse(args)) {
+    if (err == errHelp) return std::unexpected(Refusal{.message = flags.Usage(), .status = 2, .logLine = false});
+    return refuse(err.Text() + " (-help lists the flags)");
+  }
+  if (*f.version || f.config->empty()) return {};
+  if (common::Error err = ApplyConfigFile(flags, *f.config)) return refuse(err.Text());
+  return {};
+}
+
 }  // namespace
+
+std::expected<SettingValues, Refusal> ReadSettingValues(int argc, const char* const* argv) {
+  FlagSet flags(argc > 0 ? argv[0] : "turn-server");
+  const Flags f = defineFlags(flags);
+  if (auto parsed = parse(argc, argv, flags, f); !parsed) return std::unexpected(std::move(parsed.error()));
+  return flags.Values();
+}
 
 std::expected<Settings, Refusal> ParseSettings(int argc, const char* const* argv) {
   FlagSet flags(argc > 0 ? argv[0] : "turn-server");
   const Flags f = defineFlags(flags);
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (common::Error err = flags.Parse(args)) {
-    std::string out = err == errHelp ? "" : err.Text() + "\n";
-    out += flags.Usage();
-    return std::unexpected(Refusal{.message = std::move(out), .status = 2, .logLine = false});
-  }
-
+  if (auto parsed = parse(argc, argv, flags, f); !parsed) return std::unexpected(std::move(parsed.error()));
   Settings s;
+  if (*f.version) {
+    s.mode = Mode::kVersion;
+    return s;
+  }
+  s.mode = *f.checkConfig ? Mode::kCheck : Mode::kServe;
+  s.configFile = *f.config;
+  s.trace = *f.trace;
+  s.values = flags.Values();
+
   if (Step step = checkLimits(f, s); !step) return std::unexpected(std::move(step.error()));
   if (Step step = checkRequired(f); !step) return std::unexpected(std::move(step.error()));
   if (Step step = checkAddresses(f, s); !step) return std::unexpected(std::move(step.error()));

@@ -15,14 +15,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app {
 
+// Every setting's value as text in one canonical form, by flag name (after
+// the config file and the command line over it): what a reload compares.
+using SettingValues = std::map<std::string, std::string, std::less<>>;
+
+// What the program is asked to do with its settings.
+enum class Mode {
+  kServe,
+  kVersion,  // -version: print the version and revision, nothing is checked
+  kCheck,    // -check-config: check every setting and file, open no socket
+};
+
 // Settings that passed every check, with the files they name already read.
 struct Settings {
+  Mode mode = Mode::kServe;
+  std::string configFile;  // -config; empty: none
+  SettingValues values;    // as parsed, for a reload to compare
+  // Accepted settings worth a word of caution, printed before the start.
+  std::vector<std::string> warnings;
+  bool trace = true;  // -trace: a line per STUN message on standard output
+
   common::IP publicIP;  // -public-ip: the relay address given to clients
   uint16_t port = 0;    // -port: UDP, and TCP with -tcp
   bool tcp = false;
@@ -59,10 +79,15 @@ struct Refusal {
   bool logLine = true;
 };
 
-// Parses and checks the command line (argv[0] names the program in the
-// usage listing). Status 1 for a missing -public-ip or users, 2 for any
-// other refusal and for a help request. Opens no socket and starts no
-// thread.
+// Parses and checks the command line and the config file it names (argv[0]
+// names the program in the usage listing). Status 1 for a missing
+// -public-ip or users, 2 for any other refusal and for a help request. Opens
+// no socket and starts no thread. With -version nothing else is checked.
 std::expected<Settings, Refusal> ParseSettings(int argc, const char* const* argv);
+
+// The settings' values from the same command line and the config file as it
+// reads now, unchecked beyond their syntax: what a reload compares with
+// Settings::values. The refusal names the file and line.
+std::expected<SettingValues, Refusal> ReadSettingValues(int argc, const char* const* argv);
 
 }  // namespace app

@@ -377,6 +377,8 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
 
 Server::~Server() = default;
 
+uint64_t Server::AllocationCount() const { return quota->Total(); }
+
 size_t Server::TCPConnections() const { return admission->Open(); }
 size_t Server::UnframedTCPConnections() const { return admission->Unframed(); }
 

@@ -57,6 +57,10 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t UnframedTCPConnections() const;
   uint64_t RefusedTCPConnections() const { return refusedTCP.load(std::memory_order_relaxed); }
 
+  // The allocations open now, on every io thread (each holds a place in the
+  // shared quota from its creation until it is closed).
+  uint64_t AllocationCount() const;
+
  private:
   struct tasks;
   friend struct tasks;

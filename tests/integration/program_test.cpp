@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -40,10 +41,8 @@ TEST(ProgramFlags, RequiredFlagsExitOne) {
       {{"-users", "a=b"}, "'public-ip' is required"},
       {{"-public-ip", "127.0.0.1"}, "'users' is required"},
       {{"--public-ip=127.0.0.1", "-users="}, "'users' is required"},
-      // Flags end at the first non-flag argument.
-      {{"stray", "-public-ip", "127.0.0.1", "-users", "a=b"}, "'public-ip' is required"},
-      {{"-public-ip", "127.0.0.1", "--", "-users", "a=b"}, "'users' is required"},
       {{"-public-ip", "127.0.0.1", "-users=", "-users-file="}, "'users' is required"},
+      {{"-public-ip", "127.0.0.1", "--"}, "'users' is required"},
   };
   for (const auto& c : cases) {
     RunResult r = RunToEnd(kBinary, c.args);
@@ -55,15 +54,37 @@ TEST(ProgramFlags, RequiredFlagsExitOne) {
   }
 }
 
-TEST(ProgramFlags, HelpAndBadFlagsPrintUsageExitTwo) {
+// Help prints the usage listing; a flag that cannot be parsed is refused like
+// any other setting, in one line.
+TEST(ProgramFlags, HelpPrintsUsageBadFlagsExitTwo) {
+  const std::vector<std::string> usage_blocks = {
+      "  -metrics-addr string\n    \tServe Prometheus metrics over HTTP on this address; empty: off.\n",
+      "  -port int\n    \tListening port. (default 3478)\n",
+      "  -public-ip string\n    \tIP Address that TURN can be contacted by.\n",
+      "  -realm string\n    \tRealm (defaults to \"turn.example.org\") (default \"turn.example.org\")\n",
+      "  -users string\n    \tList of username and password (e.g. \"user=pass,user=pass\")\n",
+      "  -users-file string\n    \tRead users from a file, one name=password per line; # starts a comment.\n",
+      "  -max-tcp-connections int\n    \tMost concurrent TURN-over-TCP connections; 0 means no limit. (default 1024)\n",
+      "  -coalesce-us duration\n",
+      "  -trace\n",
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-public-ip", "127.0.0.1", "-help"}}) {
+    RunResult r = RunToEnd(kBinary, args);
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    const std::string expected_start = "Usage of " + kBinary + ":\n";
+    EXPECT_EQ(r.err.substr(0, expected_start.size()), expected_start) << r.err;
+    for (const auto& block : usage_blocks) EXPECT_NE(r.err.find(block), std::string::npos) << block;
+    EXPECT_EQ(r.out, "");
+  }
+
   struct Case {
     std::vector<std::string> args;
-    std::string error;  // first line of standard error; empty for help
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {{"-h"}, ""},
-      {{"--help"}, ""},
-      {{"-public-ip", "127.0.0.1", "-help"}, ""},
       {{"-bogus"}, "flag provided but not defined: -bogus"},
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-port=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
@@ -75,25 +96,24 @@ TEST(ProgramFlags, HelpAndBadFlagsPrintUsageExitTwo) {
       {{"---port=1"}, "bad flag syntax: ---port=1"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
-  const std::vector<std::string> usage_blocks = {
-      "  -metrics-addr string\n    \tServe Prometheus metrics over HTTP on this address; empty: off.\n",
-      "  -port int\n    \tListening port. (default 3478)\n",
-      "  -public-ip string\n    \tIP Address that TURN can be contacted by.\n",
-      "  -realm string\n    \tRealm (defaults to \"turn.example.org\") (default \"turn.example.org\")\n",
-      "  -users string\n    \tList of username and password (e.g. \"user=pass,user=pass\")\n",
-      "  -users-file string\n    \tRead users from a file, one name=password per line; # starts a comment.\n",
-      "  -max-tcp-connections int\n    \tMost concurrent TURN-over-TCP connections; 0 means no limit. (default 1024)\n",
-  };
   for (const auto& c : cases) {
     RunResult r = RunToEnd(kBinary, c.args);
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 2);
-    const std::string expected_start = (c.error.empty() ? "" : c.error + "\n") + "Usage of " + kBinary + ":\n";
-    EXPECT_EQ(r.err.substr(0, expected_start.size()), expected_start) << r.err;
-    for (const auto& block : usage_blocks) EXPECT_NE(r.err.find(block), std::string::npos) << block;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(kLogStamp + "[^\n]*\n"))) << "not one log line: " << r.err;
+    EXPECT_NE(r.err.find(c.error + " (-help lists the flags)\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(ProgramFlags, VersionPrintsVersionAndRevision) {
+  RunResult r = RunToEnd(kBinary, {"-version"});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(turn-server \d+\.\d+\.\d+ \(revision ([0-9a-f]+(-dirty)?|unknown)\)\n)")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 // The port value takes Go's integer syntax: decimal, 0x, 0o or leading 0,
@@ -182,6 +202,7 @@ TEST(ProgramFlags, RefusedSettingsExitTwoNamingThem) {
 
   TempFile badUsers("alice=x\nhunter2\n"), takenUser("alice=hunter2\n"), noSecret("# none yet\n");
   TempFile oversized(std::string(1 << 20, '#') + "\nalice=hunter2\n");
+  TempFile badConfig("# settings\nusers = alice=hunter2\ntcp = yes\n"), unknownConfig("listening-port = 3478\n");
   // A FIFO would block the start until a writer came.
   const std::string fifo = ::testing::TempDir() + "program_test_fifo_" + std::to_string(::getpid());
   ::unlink(fifo.c_str());
@@ -199,7 +220,23 @@ TEST(ProgramFlags, RefusedSettingsExitTwoNamingThem) {
       {{"-public-ip", "127.0.0.1:3478"}, "invalid -public-ip \"127.0.0.1:3478\": not an IP address"},
       {{"-port", "70000"}, "invalid -port 70000: not a port"},
       {{"-port", "-1"}, "invalid -port -1: not a port"},
-      {{"-metrics-addr", "nonsense"}, "Failed to serve metrics: listen tcp nonsense: "},
+      {{"-metrics-addr", "nonsense"}, "invalid -metrics-addr \"nonsense\": "},
+      {{"-metrics-addr", ":9641"}, "invalid -metrics-addr \":9641\": no host; give the address to bind"},
+      // What used to be misread in silence: an operand ended the flags.
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"-allow-peers", "10.0.0.0/8", "192.168.0.0/16", "-tcp", "-user-quota", "2"},
+       "unexpected argument \"192.168.0.0/16\" after -allow-peers: "},
+      {{"-users", "alice=x", "bob=hunter2"}, "unexpected argument 9 after -users (not shown"},
+      // The relay address told to clients is one unicast IPv4 address.
+      {{"-public-ip", "0.0.0.0"}, "invalid -public-ip \"0.0.0.0\": the unspecified address"},
+      {{"-public-ip", "::"}, "invalid -public-ip \"::\": the unspecified address"},
+      {{"-public-ip", "224.0.0.251"}, "invalid -public-ip \"224.0.0.251\": a multicast address"},
+      {{"-public-ip", "255.255.255.255"}, "invalid -public-ip \"255.255.255.255\": the broadcast address"},
+      {{"-public-ip", "::1"}, "invalid -public-ip \"::1\": an IPv6 address, but the relay serves IPv4"},
+      // The config file, named with its line.
+      {{"-config", badConfig.path()}, badConfig.path() + ":3: tcp: invalid value \"yes\": want true or false"},
+      {{"-config", unknownConfig.path()}, unknownConfig.path() + ":1: unknown setting \"listening-port\""},
+      {{"-config", missing}, "cannot read config file \"" + missing + "\""},
       {{"-relay-ports", "abc"}, "invalid -relay-ports \"abc\": want MIN-MAX"},
       {{"-relay-ports", "50000"}, "invalid -relay-ports \"50000\": want MIN-MAX"},
       {{"-relay-ports", "50001-50000"}, "invalid -relay-ports \"50001-50000\": MIN is above MAX"},
@@ -602,6 +639,126 @@ TEST_F(ProgramUsers, ReloadKeepsTheUsersWhenTheFileIsEmptyOrNoRegularFile) {
   EXPECT_EQ(Allocate(realm, "alice", "second"), 0);
 }
 
+// --- What the program says; the config file -------------------------------------
+
+// The start-up summary on standard error, and at exit why the program
+// stopped and how many allocations were open then.
+TEST_F(ProgramUsers, StartupSummaryAndExitLine) {
+  Start({"-public-ip", "127.0.0.1", "-users", "alice=pw1,bob=pw2", "-tcp", "-relay-ports", "40000-60000",
+         "-allow-peers", "127.0.0.0/8", "-user-quota", "3"});
+  ASSERT_TRUE(server_.process->WaitForStderr("metrics: off\n"));
+  const std::string port = std::to_string(server_.port);
+  const std::string err = server_.process->Stderr();
+  for (const std::string& line : std::vector<std::string>{
+           "listening: UDP 0.0.0.0:" + port + " (",
+           "listening: TCP 0.0.0.0:" + port + "\n",
+           "relay address 127.0.0.1 (IPv4), relay ports 40000-60000\n",
+           "loaded 2 static users and 0 shared secrets; realm \"turn.example.org\"\n",
+           "peer policy: default deny list, allowed 127.0.0.0/8, denied also none, own listening addresses denied; "
+           "allocations per user 3, in all no limit\n",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(err.find("pw2"), std::string::npos);
+
+  const std::string realm = ChallengeRealm();
+  ASSERT_EQ(Allocate(realm, "alice", "pw1"), 0);
+  ASSERT_EQ(Allocate(realm, "bob", "pw2"), 0);
+  ASSERT_TRUE(server_.process->Signal(SIGTERM));
+  const ExitStatus st = server_.process->Wait(10s);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_NE(server_.process->Stderr().find("stopping on SIGTERM with 2 allocations open\n"), std::string::npos)
+      << server_.process->Stderr();
+  server_ = {};
+}
+
+// -check-config reads every file and binds nothing: it passes while the
+// port it names is held by this test.
+TEST(ProgramConfig, CheckConfigOpensNoSocket) {
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string heldPort = std::to_string(ntohs(a.sin_port));
+  TempFile users("alice=hunter2\n"), badUsers("alice\n");
+  TempFile config("public-ip = 127.0.0.1\nport = " + heldPort + "\nusers-file = " + users.path() +
+                  "\nmetrics-addr = 0.0.0.0:9641\n");
+
+  RunResult good = RunToEnd(kBinary, {"-config", config.path(), "-check-config"});
+  EXPECT_TRUE(good.status.exited);
+  EXPECT_EQ(good.status.code, 0) << good.err;
+  // The warning an accepted setting earns, then the verdict.
+  EXPECT_TRUE(std::regex_match(good.err, std::regex(kLogStamp + "warning: -metrics-addr 0.0.0.0:9641 serves metrics "
+                                                                "on every interface, without authentication[^\n]*\n" +
+                                                    kLogStamp + "check-config: every setting and file is valid\n")))
+      << good.err;
+  EXPECT_EQ(good.out, "");
+
+  RunResult bad = RunToEnd(kBinary, {"-config", config.path(), "-check-config", "-users-file", badUsers.path()});
+  EXPECT_TRUE(bad.status.exited);
+  EXPECT_EQ(bad.status.code, 2);
+  EXPECT_NE(bad.err.find("users file \"" + badUsers.path() + "\": line 1"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("check-config: every"), std::string::npos);
+  ::close(held);
+}
+
+// The packaged config file holds only settings the program takes (its users
+// file, absent here, is replaced on the command line).
+TEST(ProgramConfig, PackagedFileChecks) {
+  const std::string packaged =
+      (std::filesystem::path(__FILE__).parent_path() / "../../packaging/turn-server.conf").lexically_normal();
+  if (!std::filesystem::exists(packaged)) GTEST_SKIP() << "no " << packaged;
+  TempFile users("alice=hunter2\n");
+  RunResult r = RunToEnd(kBinary, {"-config", packaged, "-users-file", users.path(), "-check-config"});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.err.find("check-config: every setting and file is valid\n"), std::string::npos) << r.err;
+}
+
+// A flag on the command line overrides the file; SIGHUP reads the file
+// again, applies a changed users file and names what takes a restart.
+TEST_F(ProgramUsers, ConfigFileUnderFlagsAndReloaded) {
+  TempFile first("alice=first\n"), second("bob=second\n");
+  TempFile config("");
+  auto writeConfig = [&](const std::string& contents) {
+    ::unlink(config.path().c_str());
+    std::ofstream(config.path(), std::ios::binary) << contents;
+  };
+  writeConfig("# the relay\npublic-ip = 127.0.0.1\nrealm = file.example.org\nusers-file = " + first.path() +
+              "\nuser-quota = 0\n");
+  Start({"-config", config.path(), "-realm", "flag.example.org"});
+  ASSERT_NE(server_.process, nullptr);
+  EXPECT_EQ(ChallengeRealm(), "flag.example.org");
+  EXPECT_EQ(Allocate("flag.example.org", "alice", "first"), 0);
+
+  writeConfig("public-ip = 127.0.0.1\nrealm = other.example.org\nusers-file = " + second.path() +
+              "\nuser-quota = 5\n");
+  const size_t before = server_.process->Stderr().size();
+  ASSERT_TRUE(server_.process->Signal(SIGHUP));
+  ASSERT_TRUE(server_.process->WaitForStderr("reload: users file \"" + second.path() + "\": 1 users\n"))
+      << server_.process->Stderr();
+  const std::string reload = server_.process->Stderr().substr(before);
+  const std::string file = "\"" + config.path() + "\"";
+  EXPECT_NE(reload.find("reload: users-file changed in " + file + "\n"), std::string::npos) << reload;
+  EXPECT_NE(reload.find("reload: user-quota changed in " + file + "; restart to apply\n"), std::string::npos)
+      << reload;
+  // The realm is overridden on the command line: it has not changed.
+  EXPECT_EQ(reload.find("realm"), std::string::npos) << reload;
+  EXPECT_EQ(Allocate("flag.example.org", "bob", "second"), 0);
+  EXPECT_NE(Allocate("flag.example.org", "alice", "first"), 0);
+
+  // A broken file keeps everything as it was.
+  writeConfig("public-ip = 127.0.0.1\nusers-file = " + first.path() + "\nquota = 5\n");
+  ASSERT_TRUE(server_.process->Signal(SIGHUP));
+  ASSERT_TRUE(server_.process->WaitForStderr(
+      "reload: keeping the previous settings: " + config.path() + ":3: unknown setting \"quota\"\n"))
+      << server_.process->Stderr();
+  EXPECT_TRUE(server_.process->WaitForStderr("reload: users file \"" + second.path() + "\": 1 users\n"));
+  EXPECT_EQ(Allocate("flag.example.org", "bob", "second"), 0);
+}
+
 // --- Standard output that nobody reads ---------------------------------------------
 
 // Sends `count` Binding requests in rounds of 100, reading the answers of each
@@ -631,6 +788,25 @@ bool Answers(uint16_t port) {
 // Each Binding request makes two trace lines of about 70 bytes; 5000 of them
 // are several times what the pipe (64 kB) and the output queue (256 kB) hold.
 constexpr int kFlood = 5000;
+
+// With -trace=false no trace line is written, whatever the traffic.
+TEST(ProgramOutput, TraceOffWritesNoTraceLine) {
+  RunningServer s = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-users", "a=b", "-trace=false"});
+  ASSERT_NE(s.process, nullptr);
+  EXPECT_EQ(BindingFlood(s.port, 200), 200);
+  // An Allocate is challenged: a trace line each way when tracing.
+  LoopbackUdpSocket c;
+  auto req = stun::Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                         turn::proto::RequestedTransport(turn::proto::ProtoUDP));
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(c.SendTo(s.port, req->Raw));
+  ASSERT_TRUE(c.Recv(3s));
+  ASSERT_TRUE(s.process->Signal(SIGTERM));
+  const ExitStatus st = s.process->Wait(10s);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(s.process->Stdout().find("STUN: "), std::string::npos) << s.process->Stdout();
+  EXPECT_NE(s.process->Stderr().find("trace lines: off (-trace=false)\n"), std::string::npos);
+}
 
 // Regression: with standard output piped to a reader that stopped reading,
 // the server stopped answering everyone after a few hundred requests.
@@ -678,7 +854,10 @@ TEST(ProgramOutput, TerminateEndsProgramWhileStdoutIsBlocked) {
     ExitStatus st = s.process->Wait(5s);
     EXPECT_FALSE(st.timed_out);
     EXPECT_TRUE(st.exited && st.code == 0) << "signal " << st.signal;
-    EXPECT_EQ(s.process->Stderr(), "");
+    EXPECT_NE(s.process->Stderr().find(fmt::format("stopping on {} with 0 allocations open\n",
+                                                   sig == SIGTERM ? "SIGTERM" : "SIGINT")),
+              std::string::npos)
+        << s.process->Stderr();
   }
 }
 
@@ -693,7 +872,12 @@ TEST(ProgramSignals, InterruptAndTerminateExitZero) {
     ExitStatus st = s.process->Wait(10s);
     EXPECT_TRUE(st.exited) << "signal " << st.signal << (st.timed_out ? " (timed out)" : "");
     EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(s.process->Stderr(), "");
+    // The start-up summary, then why it stopped; nothing else.
+    const std::string err = s.process->Stderr();
+    EXPECT_TRUE(err.ends_with(fmt::format("stopping on {} with 0 allocations open\n",
+                                          sig == SIGTERM ? "SIGTERM" : "SIGINT")))
+        << err;
+    EXPECT_EQ(err.find("Failed"), std::string::npos) << err;
     // The listening port is free again.
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
