@@ -707,9 +707,8 @@ TEST(ProgramConfig, CheckConfigOpensNoSocket) {
 // The packaged config file holds only settings the program takes (its users
 // file, absent here, is replaced on the command line).
 TEST(ProgramConfig, PackagedFileChecks) {
-  const std::string packaged =
-      (std::filesystem::path(__FILE__).parent_path() / "../../packaging/turn-server.conf").lexically_normal();
-  if (!std::filesystem::exists(packaged)) GTEST_SKIP() << "no " << packaged;
+  const std::string packaged = std::string(TURN_SOURCE_DIR) + "/packaging/turn-server.conf";
+  ASSERT_TRUE(std::filesystem::exists(packaged)) << packaged;
   TempFile users("alice=hunter2\n");
   RunResult r = RunToEnd(kBinary, {"-config", packaged, "-users-file", users.path(), "-check-config"});
   EXPECT_TRUE(r.status.exited);
