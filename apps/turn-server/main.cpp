@@ -184,7 +184,7 @@ std::string JoinPrefixes(std::span<const common::IPPrefix> prefixes) {
 // What an operator checks first, on standard error at any log level: where
 // the relay listens, what it tells clients, whom it lets in, where it relays
 // to and where its metrics are.
-void PrintSummary(const Settings& s, const Listeners& l) {
+void PrintSummary(const Settings& s, const Listeners& l, const metrics::HTTPServer* metricsResponder) {
   auto say = [](const std::string& line) { (void)StdLog().Output(line); };
   if (!s.configFile.empty()) say(fmt::format("settings from config file {}", logging::Quoted(s.configFile)));
   say(fmt::format("listening: UDP {} ({} sockets, one per thread)", l.udp.front()->LocalAddr().String(), l.udp.size()));
@@ -200,8 +200,9 @@ void PrintSummary(const Settings& s, const Listeners& l) {
                   "allocations per user {}, in all {}",
                   JoinPrefixes(s.peerRanges.allow), JoinPrefixes(s.peerRanges.deny), limit(s.userQuota),
                   limit(s.totalQuota)));
-  say(s.metricsAddr.empty() ? std::string("metrics: off")
-                            : fmt::format("metrics: http://{}/metrics", s.metricsAddr));
+  // The bound address: with port 0 the system chose the port.
+  say(metricsResponder == nullptr ? std::string("metrics: off")
+                                  : fmt::format("metrics: http://{}/metrics", metricsResponder->LocalAddr().String()));
   if (!s.trace) say("trace lines: off (-trace=false)");
 }
 
@@ -270,7 +271,7 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   auto server = turn::NewServer(std::move(config));
   if (!server) Abort(server.error().Text());
   run.server = std::move(*server);
-  PrintSummary(s, listeners);
+  PrintSummary(s, listeners, run.metricsResponder.get());
   return run;
 }
 
