@@ -246,6 +246,7 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   config.PeerPolicy = PolicyFor(s, listeners);
   config.UserQuota = s.userQuota;
   config.TotalQuota = s.totalQuota;
+  config.MaxAllocationLifetime = s.maxLifetime;
   for (auto& conn : listeners.udp) {
     std::shared_ptr<common::PacketConn> served = conn;
     if (s.trace) served = std::make_shared<stunLogger>(conn, run.output);

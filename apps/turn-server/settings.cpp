@@ -5,6 +5,7 @@
 #include "config_file.h"
 #include "logging/escape.h"
 #include "turn/server.h"
+#include "turn/server/request.h"
 
 #include <fmt/format.h>
 
@@ -45,6 +46,7 @@ struct Flags {
   std::string* denyPeers;
   int64_t* userQuota;
   int64_t* totalQuota;
+  int64_t* maxLifetimeSeconds;
   std::string* metricsAddr;
   int64_t* socketBuffer;
   int64_t* threads;
@@ -90,6 +92,10 @@ Flags defineFlags(FlagSet& flags) {
   f.denyPeers = flags.String("deny-peers", "", "Further peer address ranges never to relay to.");
   f.userQuota = flags.Int("user-quota", 0, "Most concurrent allocations per user; 0 means no limit.");
   f.totalQuota = flags.Int("total-quota", 0, "Most concurrent allocations in all; 0 means no limit.");
+  f.maxLifetimeSeconds = flags.Duration(
+      "max-lifetime", 3600, std::chrono::seconds(1),
+      "The longest allocation lifetime a client may ask for, in seconds or as a duration (e.g. 2h); a request "
+      "at or above it gets the default of 10 minutes. At least 10m.");
   f.metricsAddr = flags.String("metrics-addr", "", "Serve Prometheus metrics over HTTP on this address; empty: off.");
   f.socketBuffer = flags.Int(
       "socket-buffer", kDefaultSocketBuffer,
@@ -232,6 +238,14 @@ Step checkPolicy(const Flags& f, Settings& s) {
   s.peerRanges = std::move(*ranges);
   s.userQuota = static_cast<uint64_t>(*f.userQuota);
   s.totalQuota = static_cast<uint64_t>(*f.totalQuota);
+  // LIFETIME carries 32 bits of seconds: a longer ceiling could never be asked for.
+  constexpr int64_t kLongestLifetime = 0xFFFFFFFF;
+  const int64_t defaultLifetime = std::chrono::seconds(turn::server::kDefaultAllocationLifetime).count();
+  if (*f.maxLifetimeSeconds < defaultLifetime || *f.maxLifetimeSeconds > kLongestLifetime) {
+    return refuse(fmt::format("invalid -max-lifetime {}s: must be from {}s (the default lifetime) to {}s",
+                              *f.maxLifetimeSeconds, defaultLifetime, kLongestLifetime));
+  }
+  s.maxLifetime = std::chrono::seconds(*f.maxLifetimeSeconds);
   return {};
 }
 

@@ -64,6 +64,7 @@ struct Settings {
   size_t maxTCPConnectionsPerIP = 0;
   uint64_t userQuota = 0;
   uint64_t totalQuota = 0;
+  std::chrono::seconds maxLifetime{3600};  // -max-lifetime: the ceiling of requested lifetimes
   std::string metricsAddr;  // empty: no metrics
   int socketBuffer = 0;
   size_t threads = 0;

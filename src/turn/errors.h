@@ -10,6 +10,8 @@ using common::Error;
 inline const Error errNoSockets = Error::New("turn: PacketConnConfigs and ConnConfigs are empty, unable to proceed");
 inline const Error errPacketConnMissing = Error::New("turn: PacketConnConfig must have a non-nil Conn");
 inline const Error errRealmTooLong = Error::New("turn: Realm has more than 127 characters or 763 bytes");
+inline const Error errMaxLifetimeTooShort =
+    Error::New("turn: MaxAllocationLifetime is shorter than the default lifetime of 600 s");
 inline const Error errListenerMissing = Error::New("turn: ListenerConfig must have a non-nil Listener");
 inline const Error errRelayGeneratorMissing = Error::New("turn: RelayAddressGenerator in RelayConfig is unset");
 inline const Error errRelayAddressMissing =

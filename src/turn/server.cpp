@@ -212,6 +212,7 @@ struct Server::tasks {
         .Log = s.log,
         .Realm = s.realm,
         .ChannelBindTimeout = s.channelBindTimeout,
+        .MaxAllocationLifetime = s.maxAllocationLifetime,
         .Buffers = scratch,
         .Metrics = s.metrics.get(),
         .FailureLog = &s.datagramErrors,
@@ -358,6 +359,9 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
       realm(std::move(config.Realm)),
       channelBindTimeout(config.ChannelBindTimeout == std::chrono::nanoseconds::zero() ? kDefaultChannelBindTimeout
                                                                                         : config.ChannelBindTimeout),
+      maxAllocationLifetime(config.MaxAllocationLifetime == std::chrono::nanoseconds::zero()
+                                ? std::chrono::nanoseconds(server::kMaxAllocationLifetime)
+                                : config.MaxAllocationLifetime),
       nonces(std::move(nonceIssuer)),
       peerPolicy(std::move(config.PeerPolicy)),
       liveRelayPorts(std::make_shared<allocation::LiveRelayPorts>()),

@@ -74,6 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const turn::AuthKeysHandler authKeysHandler;
   const std::string realm;
   const std::chrono::nanoseconds channelBindTimeout;
+  const std::chrono::nanoseconds maxAllocationLifetime;
   const std::unique_ptr<server::NonceIssuer> nonces;
   const std::shared_ptr<const allocation::PeerPolicy> peerPolicy;
   // Shared by the managers of all sockets and listeners, so that allocations

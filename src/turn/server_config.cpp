@@ -1,6 +1,7 @@
 #include "turn/server_config.h"
 
 #include "turn/errors.h"
+#include "turn/server/request.h"
 
 namespace turn {
 
@@ -26,6 +27,10 @@ bool RealmFits(std::string_view realm) {
 common::Error ServerConfig::validate() const {
   if (PacketConnConfigs.empty() && ListenerConfigs.empty()) return errNoSockets;
   if (!RealmFits(Realm)) return errRealmTooLong;
+  if (MaxAllocationLifetime != std::chrono::nanoseconds::zero() &&
+      MaxAllocationLifetime < server::kDefaultAllocationLifetime) {
+    return errMaxLifetimeTooShort;
+  }
   for (const auto& c : PacketConnConfigs) {
     if (common::Error err = c.validate()) return err;
   }

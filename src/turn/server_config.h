@@ -87,6 +87,10 @@ struct ServerConfig {
   turn::AuthKeysHandler AuthKeysHandler{};
   // Zero means kDefaultChannelBindTimeout.
   std::chrono::nanoseconds ChannelBindTimeout{0};
+  // The ceiling of the lifetime a client may ask for: a request at or above
+  // it gets the default lifetime of 600 s. Zero means one hour; otherwise at
+  // least the default lifetime (validate refuses less).
+  std::chrono::nanoseconds MaxAllocationLifetime{0};
   // Which peers may be relayed to and from (CreatePermission, ChannelBind,
   // Send, ChannelData, datagrams at the relay sockets). Null allows every
   // peer; a server on a public address wants

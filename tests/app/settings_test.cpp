@@ -86,6 +86,9 @@ TEST(Settings, RefusedCommandLines) {
       {{"-coalesce-us", "1500ns"}, "not a whole number of microseconds"},
       {{"-coalesce-us", "2 ms"}, "invalid value \"2 ms\" for flag -coalesce-us"},
       {{"-coalesce-us", "11ms"}, "invalid -coalesce-us 11000: must be from 0 (off) to 10000"},
+      {{"-max-lifetime", "9m"}, "invalid -max-lifetime 540s: must be from 600s (the default lifetime)"},
+      {{"-max-lifetime", "0"}, "invalid -max-lifetime 0s"},
+      {{"-max-lifetime", "2000000h"}, "invalid -max-lifetime 7200000000s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -118,6 +121,13 @@ TEST(Settings, AcceptedAddressesAndDurations) {
     ASSERT_TRUE(s) << text << ": " << s.error().message;
     EXPECT_EQ(s->coalesce.count(), us) << text;
   }
+  for (const auto& [text, seconds] : std::vector<std::pair<std::string, int64_t>>{
+           {"600", 600}, {"10m", 600}, {"2h", 7200}}) {
+    auto s = Parse({"-max-lifetime", text});
+    ASSERT_TRUE(s) << text << ": " << s.error().message;
+    EXPECT_EQ(s->maxLifetime.count(), seconds) << text;
+  }
+  EXPECT_EQ(Parse({})->maxLifetime.count(), 3600);
 }
 
 TEST(Settings, ParseDuration) {
@@ -163,6 +173,7 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
       "tcp = true\n"
       "trace = false\n"
       "coalesce-us = 2ms\n"
+      "max-lifetime = 90m\n"
       "   # indented comment\n"
       "allow-peers = 10.0.0.0/8,192.168.0.0/16\n");
   auto s = Parse({"-config", file.path(), "-port", "5000", "-tcp=false"}, false);
@@ -174,6 +185,7 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
   EXPECT_FALSE(s->trace);
   EXPECT_EQ(s->realm, "relay # example");
   EXPECT_EQ(s->coalesce.count(), 2000);
+  EXPECT_EQ(s->maxLifetime.count(), 5400);
   EXPECT_EQ(s->peerRanges.allow.size(), 2u);
   ASSERT_EQ(s->initialUsers.size(), 1u);
   EXPECT_EQ(s->initialUsers.at("alice"), turn::GenerateAuthKey("alice", "relay # example", "p#ss=x"));

@@ -98,6 +98,9 @@ TEST(ServerConfigTest, ValidationFailures) {
       {"realm of 128 characters",
        {.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .Realm = std::string(128, 'r')},
        errRealmTooLong},
+      {"lifetime ceiling below the default lifetime",
+       {.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .MaxAllocationLifetime = std::chrono::seconds(599)},
+       errMaxLifetimeTooShort},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,11 +11,11 @@ namespace turn::server {
 // Deviation: RFC 5766 section 6.2 grants min(requested, maximum) but never
 // less than the default. Here a shorter lifetime is granted as asked (zero
 // included, which Allocate then refuses and Refresh takes as a deletion), and
-// one at or above the maximum falls back to the default.
-std::chrono::nanoseconds allocationLifeTime(const stun::Message& m) {
+// one at or above the maximum (`ceiling`) falls back to the default.
+std::chrono::nanoseconds allocationLifeTime(const stun::Message& m, std::chrono::nanoseconds ceiling) {
   proto::Lifetime lifetime;
   if (lifetime.GetFrom(m)) return kDefaultAllocationLifetime;
-  if (lifetime.Duration < kMaxAllocationLifetime) return lifetime.Duration;
+  if (lifetime.Duration < ceiling) return lifetime.Duration;
   return kDefaultAllocationLifetime;
 }
 
@@ -120,7 +120,7 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
     relayPort = allocation::RelayPort::kEven;
   }
 
-  const auto lifetime = allocationLifeTime(m);
+  const auto lifetime = allocationLifeTime(m, r.MaxAllocationLifetime);
   allocation::AllocationOrigin origin{
       .Username = std::string(auth.username),
       .Realm = std::string(auth.realm),

@@ -38,14 +38,9 @@ common::Error handleSendIndication(const Request& r, stun::Message& m);
 common::Error handleChannelBindRequest(const Request& r, stun::Message& m);
 common::Error handleChannelData(const Request& r, const proto::ChannelData& c);
 
-// Default allocation lifetime (RFC 5766 section 6.2), also used for a
-// requested lifetime at or above kMaxAllocationLifetime.
-inline constexpr std::chrono::seconds kDefaultAllocationLifetime{600};
-inline constexpr std::chrono::seconds kMaxAllocationLifetime{3600};
-
-// The lifetime a request asks for: its LIFETIME when that is below an hour
-// (zero included), else the default of 600 s.
-std::chrono::nanoseconds allocationLifeTime(const stun::Message& m);
+// The lifetime a request asks for: its LIFETIME when that is below
+// `ceiling` (zero included), else the default of 600 s.
+std::chrono::nanoseconds allocationLifeTime(const stun::Message& m, std::chrono::nanoseconds ceiling);
 
 // The local address of the socket the request came in on.
 inline common::Addr localAddrOf(const Request& r) { return r.LocalAddr.empty() ? r.Conn->LocalAddr() : r.LocalAddr; }

@@ -25,7 +25,7 @@ common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
   AuthResult auth = authenticateRequest(r, m, stun::MethodRefresh);
   if (!auth.ok) return auth.err;
 
-  const auto lifetime = allocationLifeTime(m);
+  const auto lifetime = allocationLifeTime(m, r.MaxAllocationLifetime);
   const auto fiveTuple = fiveTupleOf(r);
   auto a = r.AllocationManager->GetAllocation(fiveTuple);
   if (a) {

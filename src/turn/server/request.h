@@ -35,6 +35,12 @@ struct Scratch {
   proto::ChannelData channelData;
 };
 
+// Default allocation lifetime (RFC 5766 section 6.2), also granted for a
+// requested lifetime at or above the ceiling (Request::MaxAllocationLifetime,
+// kMaxAllocationLifetime unless the server is configured otherwise).
+inline constexpr std::chrono::seconds kDefaultAllocationLifetime{600};
+inline constexpr std::chrono::seconds kMaxAllocationLifetime{3600};
+
 // One datagram, as the read loop hands it to HandleRequest. Everything it
 // refers to outlives the call; `Buff` is the read loop's receive buffer and
 // is overwritten by the next datagram, so nothing may keep it.
@@ -56,6 +62,8 @@ struct Request {
   std::shared_ptr<logging::LeveledLogger> Log{};
   std::string_view Realm{};
   std::chrono::nanoseconds ChannelBindTimeout{0};
+  // The ceiling of the lifetime an Allocate or Refresh asks for.
+  std::chrono::nanoseconds MaxAllocationLifetime{kMaxAllocationLifetime};
   Scratch& Buffers;  // the read loop's reusable messages
   metrics::Metrics* Metrics = nullptr;  // null: nothing is counted
   // The rate-limited log in which the read loop prints failures, at Error

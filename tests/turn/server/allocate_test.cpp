@@ -53,13 +53,18 @@ TEST_F(AllocateTest, SuccessAnswerCarriesRelayLifetimeMappedAddressAndIntegrity)
   EXPECT_TRUE(stun::MessageIntegrity(TestKey(kUser, kRealm, "other")).Check(answer));
 }
 
+// Below the ceiling (an hour unless configured) as asked, at or above it the
+// default.
 TEST_F(AllocateTest, LifetimeFollowsTheRequest) {
   struct Case {
     std::optional<std::chrono::seconds> requested;
     std::chrono::seconds granted;
-  } cases[] = {{std::nullopt, 600s}, {3599s, 3599s}, {3600s, 600s}, {5000s, 600s}, {30s, 30s}};
+    std::chrono::seconds ceiling = kMaxAllocationLifetime;
+  } cases[] = {{std::nullopt, 600s}, {3599s, 3599s}, {3600s, 600s}, {5000s, 600s}, {30s, 30s},
+               {5000s, 5000s, 2h},   {7200s, 600s, 2h},  {700s, 600s, 700s}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.requested ? c.requested->count() : -1);
+    maxAllocationLifetime = c.ceiling;
     client.port++;
     nonce = NonceFor(client);
     std::optional<proto::Lifetime> lifetime;

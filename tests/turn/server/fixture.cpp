@@ -62,6 +62,7 @@ Request HandlerTest::NewRequest(std::span<const uint8_t> bytes) {
       .Log = log,
       .Realm = kRealm,
       .ChannelBindTimeout = channelBindTimeout,
+      .MaxAllocationLifetime = maxAllocationLifetime,
       .Buffers = scratch,
       .Metrics = counts.get(),
   };

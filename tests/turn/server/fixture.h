@@ -127,6 +127,7 @@ class HandlerTest : public ::testing::Test {
   server::AuthKeysHandler authKeys;  // none unless a test sets it
   common::Addr client = common::Addr::UDP(common::IP::V4(127, 0, 0, 1), 40000);
   std::chrono::nanoseconds channelBindTimeout = 10min;
+  std::chrono::nanoseconds maxAllocationLifetime = kMaxAllocationLifetime;
   std::vector<uint8_t> key;
   std::string nonce;
   Scratch scratch;
