@@ -15,7 +15,7 @@ turn::server::AuthKeysHandler NewSecretKeysHandler(std::shared_ptr<const Secrets
                                                    std::string realm) {
   return [secrets = std::move(secrets), realm = std::move(realm)](
              std::string_view username, std::string_view /*request realm*/, const common::Addr& /*src*/,
-             std::span<turn::server::LongTermKey> out) -> size_t {
+             std::span<turn::server::LongTermKey> out) -> turn::server::AuthKeys {
     return secrets->Read().CandidateKeys(username, realm, out);
   };
 }
