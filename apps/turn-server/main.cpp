@@ -201,7 +201,9 @@ Running Start(const Settings& s) {
       .secretFile = s.secretFile,
       .secrets = s.secrets ? std::make_shared<SecretsSnapshot>(s.secrets) : nullptr,
       .tls = s.tls,
+      .metrics = metricsOutput.counts,
   };
+  ReportCertificateExpiry(run.reloadable);
   const auto generator = NewGenerator(s, vnet::NewNet());
   turn::ServerConfig config;
   config.PeerPolicy = PolicyFor(s, listeners);

@@ -20,10 +20,20 @@ turn::server::AuthKeysHandler NewSecretKeysHandler(std::shared_ptr<const Secrets
   };
 }
 
+void ReportCertificateExpiry(const Reloadable& r) {
+  if (!r.tls || !r.metrics) return;
+  if (const auto notAfter = r.tls->NotAfter()) r.metrics->SetCertificateExpiry(*notAfter);
+}
+
 namespace {
+
+void record(const Reloadable& r, metrics::ReloadKind kind, bool ok) {
+  if (r.metrics) r.metrics->RecordReload(kind, ok);
+}
 
 void reloadUsers(const Reloadable& r) {
   auto loaded = LoadUsers(r.users, r.usersFile, r.realm, EmptyUsersFile::kRefused);
+  record(r, metrics::ReloadKind::kUsers, loaded.has_value());
   if (!loaded) {
     (void)StdLog().Output(fmt::format("reload: keeping the previous users: {}", loaded.error()));
     return;
@@ -35,7 +45,9 @@ void reloadUsers(const Reloadable& r) {
 
 void reloadSecrets(const Reloadable& r) {
   auto next = std::make_shared<turn::server::SharedSecretAuth>();
-  if (common::Error err = next->LoadFile(r.secretFile)) {
+  const common::Error err = next->LoadFile(r.secretFile);
+  record(r, metrics::ReloadKind::kSecrets, !err);
+  if (err) {
     (void)StdLog().Output(fmt::format("reload: keeping the previous auth secrets: {}", err));
     return;
   }
@@ -45,10 +57,13 @@ void reloadSecrets(const Reloadable& r) {
 }
 
 void reloadCertificate(const Reloadable& r) {
-  if (common::Error err = r.tls->Reload()) {
+  const common::Error err = r.tls->Reload();
+  record(r, metrics::ReloadKind::kCertificate, !err);
+  if (err) {
     (void)StdLog().Output(fmt::format("reload: keeping the previous TLS certificate: {}", err));
     return;
   }
+  ReportCertificateExpiry(r);
   (void)StdLog().Output(fmt::format("reload: TLS certificate {} and key {}", logging::Quoted(r.tls->CertFile()),
                                     logging::Quoted(r.tls->KeyFile())));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/snapshot.h"
+#include "metrics/metrics.h"
 #include "net/host_tls.h"
 #include "turn/server/auth_handler.h"
 #include "turn/server/shared_secret_auth.h"
@@ -33,7 +34,12 @@ struct Reloadable {
   std::shared_ptr<SecretsSnapshot> secrets;  // null: none
   // Holds its current context itself, read at each accept by the TLS listener.
   std::shared_ptr<net::TLSServerContext> tls;  // null: no TLS
+  std::shared_ptr<metrics::Metrics> metrics;   // null: metrics off; gets each reload's outcome
 };
+
+// Gives the metrics the expiry of the certificate being served (at start and
+// after each reload of it); nothing without TLS or metrics.
+void ReportCertificateExpiry(const Reloadable& r);
 
 // Reads every configured source again, in the order users, secrets,
 // certificate. Each outcome is one line on standard error naming the file,

@@ -297,7 +297,7 @@ void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view k
     relayLogs->sendFailures.Errorf(*log, "Failed to send {} from allocation {} {}", kind, from, err);
     if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
   } else if (counts) {
-    counts->Relayed(metrics::Direction::kPeerToClient, payloadSize);
+    counts->Relayed(origin.Transport, metrics::Direction::kPeerToClient, payloadSize);
   }
 }
 

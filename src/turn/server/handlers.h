@@ -85,7 +85,7 @@ common::Error deniedPeer(const Peer& peer) {
 inline void countRelayedToPeer(const Request& r, const common::IoResult& res, size_t n) {
   if (!r.Metrics) return;
   if (!res.err && res.n == n) {
-    r.Metrics->Relayed(metrics::Direction::kClientToPeer, n);
+    r.Metrics->Relayed(r.ClientTransport, metrics::Direction::kClientToPeer, n);
   } else if (res.err.Is(common::errSendQueueFull)) {
     r.Metrics->Dropped(metrics::Drop::kQueueFull);
   }
