@@ -240,7 +240,9 @@ Running Start(const Settings& s, std::vector<std::string> args) {
       .configFile = s.configFile,
       .args = std::move(args),
       .values = s.values,
+      .metrics = metricsOutput.counts,
   };
+  ReportCertificateExpiry(run.reloadable);
   const auto generator = NewGenerator(s, vnet::NewNet());
   turn::ServerConfig config;
   config.PeerPolicy = PolicyFor(s, listeners);

@@ -17,12 +17,21 @@ turn::server::AuthKeysHandler NewSecretKeysHandler(std::shared_ptr<const Secrets
                                                    std::string realm) {
   return [secrets = std::move(secrets), realm = std::move(realm)](
              std::string_view username, std::string_view /*request realm*/, const common::Addr& /*src*/,
-             std::span<turn::server::LongTermKey> out) -> size_t {
+             std::span<turn::server::LongTermKey> out) -> turn::server::AuthKeys {
     return secrets->Read().CandidateKeys(username, realm, out);
   };
 }
 
+void ReportCertificateExpiry(const Reloadable& r) {
+  if (!r.tls || !r.metrics) return;
+  if (const auto notAfter = r.tls->NotAfter()) r.metrics->SetCertificateExpiry(*notAfter);
+}
+
 namespace {
+
+void record(const Reloadable& r, metrics::ReloadKind kind, bool ok) {
+  if (r.metrics) r.metrics->RecordReload(kind, ok);
+}
 
 // The sources a changed config file names, applied only once they load.
 struct Pending {
@@ -61,10 +70,12 @@ Pending rereadConfig(const Reloadable& r) {
 
 void reloadUsers(Reloadable& r, const std::string& users, const std::string& usersFile) {
   if (users.empty() && usersFile.empty() && !r.secrets) {
+    record(r, metrics::ReloadKind::kUsers, false);
     (void)StdLog().Output("reload: keeping the previous users: no users and no shared secret would be left");
     return;
   }
   auto loaded = LoadUsers(users, usersFile, r.realm, EmptyUsersFile::kRefused);
+  record(r, metrics::ReloadKind::kUsers, loaded.has_value());
   if (!loaded) {
     (void)StdLog().Output(fmt::format("reload: keeping the previous users: {}", loaded.error()));
     return;
@@ -82,7 +93,9 @@ void reloadUsers(Reloadable& r, const std::string& users, const std::string& use
 
 void reloadSecrets(Reloadable& r, const std::string& secretFile) {
   auto next = std::make_shared<turn::server::SharedSecretAuth>();
-  if (common::Error err = next->LoadFile(secretFile)) {
+  const common::Error err = next->LoadFile(secretFile);
+  record(r, metrics::ReloadKind::kSecrets, !err);
+  if (err) {
     (void)StdLog().Output(fmt::format("reload: keeping the previous auth secrets: {}", err));
     return;
   }
@@ -93,10 +106,13 @@ void reloadSecrets(Reloadable& r, const std::string& secretFile) {
 }
 
 void reloadCertificate(const Reloadable& r) {
-  if (common::Error err = r.tls->Reload()) {
+  const common::Error err = r.tls->Reload();
+  record(r, metrics::ReloadKind::kCertificate, !err);
+  if (err) {
     (void)StdLog().Output(fmt::format("reload: keeping the previous TLS certificate: {}", err));
     return;
   }
+  ReportCertificateExpiry(r);
   (void)StdLog().Output(fmt::format("reload: TLS certificate {} and key {}", logging::Quoted(r.tls->CertFile()),
                                     logging::Quoted(r.tls->KeyFile())));
 }

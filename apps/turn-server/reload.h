@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/snapshot.h"
+#include "metrics/metrics.h"
 #include "net/host_tls.h"
 #include "turn/server/auth_handler.h"
 #include "turn/server/shared_secret_auth.h"
@@ -38,11 +39,16 @@ struct Reloadable {
   std::shared_ptr<SecretsSnapshot> secrets;  // null: none
   // Holds its current context itself, read at each accept by the TLS listener.
   std::shared_ptr<net::TLSServerContext> tls;  // null: no TLS
+  std::shared_ptr<metrics::Metrics> metrics;   // null: metrics off; gets each reload's outcome
 
   std::string configFile;         // empty: none
   std::vector<std::string> args;  // the command line (program name first), read again with the file
   SettingValues values;           // the settings in force
 };
+
+// Gives the metrics the expiry of the certificate being served (at start and
+// after each reload of it); nothing without TLS or metrics.
+void ReportCertificateExpiry(const Reloadable& r);
 
 // Reads the config file and every configured source again, in the order
 // config, users, secrets, certificate. Each outcome is one line on standard

@@ -2,7 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <iterator>
 #include <mutex>
 #include <span>
@@ -86,6 +95,91 @@ constexpr std::array<std::string_view, kAuthFailures> kAuthFailureNames{
     "missing_attribute", "stale_nonce", "unknown_user", "expired_credentials", "bad_integrity", "wrong_user"};
 constexpr std::array<std::string_view, kDrops> kDropNames{"malformed",   "no_allocation", "no_permission",
                                                           "denied_peer", "oversized",     "queue_full"};
+constexpr std::array<std::string_view, kReloadKinds> kReloadKindNames{"users", "secrets", "certificate"};
+
+int64_t ToMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Reads a small file of /proc whole into `buf`; the text read, empty on
+// failure. Plain system calls: the scrape's own descriptor is open only
+// here.
+std::string_view ReadProcFile(const char* path, std::span<char> buf) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  size_t n = 0;
+  while (n < buf.size()) {
+    const ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return {buf.data(), n};
+}
+
+// The fields of /proc/self/stat that the process series need.
+struct SelfStat {
+  uint64_t userTicks = 0, systemTicks = 0, startTicks = 0;  // clock ticks
+  uint64_t residentPages = 0;
+};
+
+std::optional<SelfStat> ReadSelfStat() {
+  std::array<char, 4096> buf;
+  std::string_view text = ReadProcFile("/proc/self/stat", buf);
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields are counted from the last ')'. Field 3 (state) comes first.
+  const size_t paren = text.rfind(')');
+  if (paren == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(paren + 1);
+  std::array<uint64_t, 22> fields{};  // fields 3..24; state stays 0
+  for (size_t i = 0; i < fields.size(); ++i) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    const size_t end = std::min(text.find(' '), text.size());
+    if (end == 0) return std::nullopt;
+    if (i > 0) {
+      // Signed fields (priority, nice) parse as failures; they are unused.
+      (void)std::from_chars(text.data(), text.data() + end, fields[i]);
+    }
+    text.remove_prefix(end);
+  }
+  // Fields 14 utime, 15 stime, 22 starttime, 24 rss (numbered from 1).
+  return SelfStat{fields[14 - 3], fields[15 - 3], fields[22 - 3], fields[24 - 3]};
+}
+
+// The process's start: the boot time of /proc/stat plus its start in ticks
+// after boot. Read once, when the Metrics object is made.
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime() {
+  const auto stat = ReadSelfStat();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!stat || ticks <= 0) return std::nullopt;
+  FILE* f = std::fopen("/proc/stat", "re");
+  if (!f) return std::nullopt;
+  std::optional<int64_t> boot;
+  char line[512];
+  while (!boot && std::fgets(line, sizeof line, f)) {
+    long long v = 0;
+    if (std::sscanf(line, "btime %lld", &v) == 1) boot = v;
+  }
+  std::fclose(f);
+  if (!boot) return std::nullopt;
+  const int64_t ms = *boot * 1000 + static_cast<int64_t>(stat->startTicks) * 1000 / ticks;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+// Open descriptors: the entries of /proc/self/fd but the one the listing
+// itself holds.
+std::optional<uint64_t> OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  const std::string own = std::to_string(::dirfd(dir));
+  uint64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' || own == e->d_name) continue;
+    ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
 
 std::string_view ResultName(size_t index, std::array<char, 8>& scratch) {
   if (index == 0) return "success";
@@ -142,8 +236,40 @@ void AppendScalar(std::string& out, std::string_view name, std::string_view type
 }
 
 Options WithStartTime(Options o) {
-  if (o.startTime == std::chrono::system_clock::time_point{}) o.startTime = std::chrono::system_clock::now();
+  if (o.startTime == std::chrono::system_clock::time_point{}) {
+    o.startTime = ProcessStartTime().value_or(std::chrono::system_clock::now());
+  }
   return o;
+}
+
+void AppendSeconds(std::string& out, std::string_view series, int64_t ms) {
+  fmt::format_to(std::back_inserter(out), "{} {:.3f}\n", series, static_cast<double>(ms) / 1000);
+}
+
+// The standard process series of Prometheus client libraries, read at the
+// scrape; a series whose source cannot be read is left out.
+void AppendProcessSeries(std::string& out) {
+  if (const auto fds = OpenDescriptors()) {
+    AppendHeader(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    fmt::format_to(std::back_inserter(out), "process_open_fds {}\n", *fds);
+  }
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    AppendHeader(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    fmt::format_to(std::back_inserter(out), "process_max_fds {}\n", static_cast<uint64_t>(lim.rlim_cur));
+  }
+  const auto stat = ReadSelfStat();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (stat && page > 0) {
+    AppendHeader(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    fmt::format_to(std::back_inserter(out), "process_resident_memory_bytes {}\n",
+                   stat->residentPages * static_cast<uint64_t>(page));
+  }
+  if (stat && ticks > 0) {
+    AppendHeader(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {:.2f}\n",
+                   static_cast<double>(stat->userTicks + stat->systemTicks) / static_cast<double>(ticks));
+  }
 }
 
 }  // namespace
@@ -151,6 +277,16 @@ Options WithStartTime(Options o) {
 Metrics::Metrics(Options options) : options_(WithStartTime(std::move(options))), rows_(new Row[RowCount()]) {}
 
 Metrics::~Metrics() = default;
+
+void Metrics::SetCertificateExpiry(std::chrono::system_clock::time_point notAfter) {
+  certificateNotAfterMs_.store(ToMs(notAfter), std::memory_order_relaxed);
+}
+
+void Metrics::RecordReload(ReloadKind kind, bool ok) {
+  LastReload& r = reloads_[Index(kind)];
+  r.ok.store(ok, std::memory_order_relaxed);
+  r.atMs.store(ToMs(std::chrono::system_clock::now()), std::memory_order_relaxed);
+}
 
 uint64_t Metrics::Sum(size_t cell) const {
   uint64_t total = 0;
@@ -169,11 +305,21 @@ void Metrics::WriteExposition(std::string& out) const {
                static_cast<int64_t>(Sum(kPermissionsNow)));
   AppendScalar(out, "turn_channel_bindings", "gauge", "Channel bindings installed now, over all allocations.",
                static_cast<int64_t>(Sum(kChannelBindingsNow)));
-  AppendFamily(out, "turn_relayed_datagrams_total", "counter", "Datagrams relayed, by direction.", "direction",
-               kDirectionNames, false, sum, kRelayedDatagrams);
-  AppendFamily(out, "turn_relayed_bytes_total", "counter",
-               "Application data relayed in bytes (without STUN or ChannelData headers), by direction.", "direction",
-               kDirectionNames, false, sum, kRelayedBytes);
+  // By direction and by the transport between client and server.
+  const auto relayed = [&](std::string_view name, std::string_view help, size_t first) {
+    AppendHeader(out, name, "counter", help);
+    for (size_t t = 0; t < kTransports; ++t) {
+      for (size_t d = 0; d < kDirections; ++d) {
+        fmt::format_to(std::back_inserter(out), "{}{{direction=\"{}\",transport=\"{}\"}} {}\n", name,
+                       kDirectionNames[d], kTransportNames[t], Sum(first + t * kDirections + d));
+      }
+    }
+  };
+  relayed("turn_relayed_datagrams_total", "Datagrams relayed, by direction and client transport.", kRelayedDatagrams);
+  relayed("turn_relayed_bytes_total",
+          "Application data relayed in bytes (without STUN or ChannelData headers), by direction and client "
+          "transport.",
+          kRelayedBytes);
 
   AppendHeader(out, "turn_requests_total", "counter",
                "Requests answered, by method and result (success or the error code).");
@@ -205,9 +351,29 @@ void Metrics::WriteExposition(std::string& out) const {
                "Trace lines dropped because the output did not keep up.",
                static_cast<int64_t>(Sum(kTraceLinesDropped) + elsewhere));
 
+  if (const int64_t ms = certificateNotAfterMs_.load(std::memory_order_relaxed); ms != kNever) {
+    AppendHeader(out, "turn_tls_certificate_expiry_timestamp_seconds", "gauge",
+                 "Expiry (notAfter) of the TLS certificate being served, seconds since the unix epoch.");
+    AppendSeconds(out, "turn_tls_certificate_expiry_timestamp_seconds", ms);
+  }
+  AppendHeader(out, "turn_reload_last_timestamp_seconds", "gauge",
+               "Time of the last reload, by what was read again, seconds since the unix epoch; 0 before the first.");
+  for (size_t k = 0; k < kReloadKinds; ++k) {
+    const int64_t ms = reloads_[k].atMs.load(std::memory_order_relaxed);
+    AppendSeconds(out, fmt::format("turn_reload_last_timestamp_seconds{{kind=\"{}\"}}", kReloadKindNames[k]),
+                  ms == kNever ? 0 : ms);
+  }
+  AppendHeader(out, "turn_reload_last_success", "gauge",
+               "1 when the last reload of its kind succeeded (or none was tried), 0 when it failed and kept the "
+               "previous one.");
+  for (size_t k = 0; k < kReloadKinds; ++k) {
+    fmt::format_to(std::back_inserter(out), "turn_reload_last_success{{kind=\"{}\"}} {}\n", kReloadKindNames[k],
+                   reloads_[k].ok.load(std::memory_order_relaxed) ? 1 : 0);
+  }
+
   AppendHeader(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.startTime.time_since_epoch()).count();
-  fmt::format_to(std::back_inserter(out), "process_start_time_seconds {:.3f}\n", static_cast<double>(ms) / 1000);
+  AppendSeconds(out, "process_start_time_seconds", ToMs(options_.startTime));
+  AppendProcessSeries(out);
 
   AppendHeader(out, "turn_build_info", "gauge", "Always 1; the labels name the build.");
   out += "turn_build_info{version=\"";

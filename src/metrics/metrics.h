@@ -7,7 +7,7 @@
 // every label value comes from a fixed enum.
 //
 // A server holds a `Metrics*` that may be null (metrics off) and tests it
-// before each update: `if (metrics_) metrics_->Relayed(Direction::kClientToPeer, n);`.
+// before each update: `if (metrics_) metrics_->Relayed(Transport::kUDP, Direction::kClientToPeer, n);`.
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,7 +69,7 @@ enum class AuthFailure : uint8_t {
   kMissingAttribute,    // NONCE, REALM or USERNAME absent: 400
   kStaleNonce,          // unknown, forged, another client's or expired nonce: 438
   kUnknownUser,         // the AuthHandler does not know the user: 400
-  kExpiredCredentials,  // time-limited credentials past their expiry
+  kExpiredCredentials,  // time-limited credentials past their expiry: 400, as an unknown user
   kBadIntegrity,        // MESSAGE-INTEGRITY does not verify (wrong password): 400
   kWrongUser,           // signed by another user than the allocation's owner: 441
 };
@@ -85,6 +86,11 @@ enum class Drop : uint8_t {
 };
 inline constexpr size_t kDrops = 6;
 
+// What a reload reads again: the users file, the shared secrets, the TLS
+// certificate and key.
+enum class ReloadKind : uint8_t { kUsers, kSecrets, kCertificate };
+inline constexpr size_t kReloadKinds = 3;
+
 // The error codes counted under their own label value; any other code is
 // counted as "other".
 inline constexpr std::array<uint16_t, 14> kErrorCodes{300, 400, 401, 403, 420, 437, 438,
@@ -100,8 +106,9 @@ constexpr size_t ResultIndex(int errorCode) {
 }
 
 // What the build_info metric reports, and the start time it gives as
-// process_start_time_seconds (the moment the Metrics object is made unless
-// set).
+// process_start_time_seconds (unless set: the process's start as
+// /proc/self/stat gives it, or the moment the Metrics object is made where
+// that cannot be read).
 struct Options {
   std::string version{};
   std::string revision{};
@@ -120,8 +127,8 @@ inline constexpr size_t kAllocationsCreated = kAllocationsNow + kTransports;
 inline constexpr size_t kPermissionsNow = kAllocationsCreated + kTransports;
 inline constexpr size_t kChannelBindingsNow = kPermissionsNow + 1;
 inline constexpr size_t kRelayedDatagrams = kChannelBindingsNow + 1;
-inline constexpr size_t kRelayedBytes = kRelayedDatagrams + kDirections;
-inline constexpr size_t kRequests = kRelayedBytes + kDirections;
+inline constexpr size_t kRelayedBytes = kRelayedDatagrams + kTransports * kDirections;
+inline constexpr size_t kRequests = kRelayedBytes + kTransports * kDirections;
 inline constexpr size_t kAuthFailuresCells = kRequests + kMethods * kResults;
 inline constexpr size_t kDropped = kAuthFailuresCells + kAuthFailures;
 inline constexpr size_t kConnectionsNow = kDropped + kDrops;
@@ -168,10 +175,12 @@ class Metrics {
   void ChannelBound() { Bump(detail::kChannelBindingsNow, 1); }
   void ChannelUnbound() { Bump(detail::kChannelBindingsNow, uint64_t(-1)); }
 
-  // One datagram of `bytes` application data relayed in direction `d`.
-  void Relayed(Direction d, size_t bytes) {
-    Bump(detail::kRelayedDatagrams + Index(d), 1);
-    Bump(detail::kRelayedBytes + Index(d), bytes);
+  // One datagram of `bytes` application data relayed in direction `d` for an
+  // allocation made over transport `t`.
+  void Relayed(Transport t, Direction d, size_t bytes) {
+    const size_t cell = Index(t) * kDirections + Index(d);
+    Bump(detail::kRelayedDatagrams + cell, 1);
+    Bump(detail::kRelayedBytes + cell, bytes);
   }
 
   // A request was answered with a success response or with an error response
@@ -192,6 +201,15 @@ class Metrics {
   }
 
   void TraceLinesDropped(uint64_t n) { Bump(detail::kTraceLinesDropped, n); }
+
+  // The notAfter time of the TLS certificate being served, set when it is
+  // loaded and after each reload. Until it is set the gauge is not exposed
+  // (a server without TLS has no certificate to expire).
+  void SetCertificateExpiry(std::chrono::system_clock::time_point notAfter);
+
+  // A reload of `kind` ended now, successfully or not (keeping what it had).
+  // Not for the relay path: a few atomic stores.
+  void RecordReload(ReloadKind kind, bool ok);
 
   // Appends the Prometheus text exposition (format 0.0.4) of every metric.
   void WriteExposition(std::string& out) const;
@@ -225,6 +243,16 @@ class Metrics {
 
   const Options options_;
   std::unique_ptr<detail::Row[]> rows_;
+
+  // Set from the program's main thread, read by scrapes on an io thread.
+  // Milliseconds since the epoch; kNever until first set.
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> certificateNotAfterMs_{kNever};
+  struct LastReload {
+    std::atomic<int64_t> atMs{kNever};
+    std::atomic<bool> ok{true};
+  };
+  std::array<LastReload, kReloadKinds> reloads_{};
 };
 
 }  // namespace metrics

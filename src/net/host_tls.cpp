@@ -8,9 +8,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -134,6 +136,15 @@ Error TLSServerContext::Reload() {
 }
 
 std::shared_ptr<asio::ssl::context> TLSServerContext::Current() const { return current_.Load()->ssl; }
+
+std::optional<std::chrono::system_clock::time_point> TLSServerContext::NotAfter() const {
+  const std::shared_ptr<asio::ssl::context> ctx = Current();
+  const X509* cert = SSL_CTX_get0_certificate(ctx->native_handle());
+  const ASN1_TIME* notAfter = cert ? X509_get0_notAfter(cert) : nullptr;
+  std::tm tm{};
+  if (!notAfter || ASN1_TIME_to_tm(notAfter, &tm) != 1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
 
 common::Result<std::shared_ptr<asio::ssl::context>> NewTLSClientContext(const std::string& caFile) {
   std::shared_ptr<asio::ssl::context> ctx;

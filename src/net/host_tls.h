@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class TLSServerContext {
 
   // The context new connections are made with. Thread-safe.
   std::shared_ptr<asio::ssl::context> Current() const;
+
+  // The notAfter time of the current server certificate (the first of the
+  // file), for an expiry gauge; nullopt if it cannot be read. Thread-safe.
+  std::optional<std::chrono::system_clock::time_point> NotAfter() const;
 
   const std::string& CertFile() const { return certFile_; }
   const std::string& KeyFile() const { return keyFile_; }

@@ -303,7 +303,7 @@ struct Server::tasks {
     guard->Start();
     streamSource src{std::make_shared<STUNConn>(conn), conn->RemoteAddr(), guard.get(), &ticket};
     co_await readLoop(s, src.conn, clientTransport(transport), manager, src);
-    manager->DeleteAllocation(guard->FiveTuple());
+    manager->DeleteAllocation(guard->FiveTuple(), allocation::EndReason::kConnectionClosed);
     guard->Finish();
     ticket.Release();
     if (s->metrics) s->metrics->ConnectionClosed(transport);
@@ -431,6 +431,9 @@ common::Error Server::makeManagers() {
 
 common::Error Server::Close() {
   std::vector<common::Error> errors;
+  // Closing the sockets ends allocations before the managers' Close runs;
+  // they all end for the server's stop.
+  for (const auto& m : managers) m->MarkStopping();
   for (const auto& c : packetConnConfigs) {
     if (common::Error err = c.PacketConn->Close()) errors.push_back(err);
   }

@@ -5,11 +5,17 @@
 #include "integration/test_client.h"
 #include "support/prom_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <memory>
+#include <vector>
 
 namespace integration {
 namespace {
@@ -51,18 +57,18 @@ class ProgramMetrics : public ::testing::Test {
  protected:
   void SetUp() override { Start(false); }
 
-  // `stdoutPaused` as in Process::Start.
-  void Start(bool stdoutPaused) {
+  // `stdoutPaused` as in Process::Start; `extra` arguments after the usual.
+  void Start(bool stdoutPaused, const std::vector<std::string>& extra = {}) {
     TearDown();
     server_ = {};
     // The metrics port may be taken between choosing and binding it; the
     // program then exits, and another port is tried.
     for (int attempt = 0; attempt < 5 && !server_.process; ++attempt) {
       metricsPort_ = FreeTcpPort();
-      server_ = StartServer(kBinary,
-                            {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8",
-                             "-metrics-addr", "127.0.0.1:" + std::to_string(metricsPort_)},
-                            {}, nullptr, stdoutPaused);
+      std::vector<std::string> args = {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers",
+                                       "127.0.0.0/8", "-metrics-addr", "127.0.0.1:" + std::to_string(metricsPort_)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      server_ = StartServer(kBinary, args, {}, nullptr, stdoutPaused);
     }
     ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
   }
@@ -89,6 +95,7 @@ class ProgramMetrics : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       changes.clear();
       for (const auto& [series, v] : Scrape().samples) {
+        if (series.starts_with("process_")) continue;  // they move on their own
         if (v != before.Value(series)) changes[series] = v - before.Value(series);
       }
       if (changes == expected) break;
@@ -143,15 +150,64 @@ TEST_F(ProgramMetrics, CountersFollowOneAllocationFromStartToDeletion) {
       {R"(turn_requests_total{method="create_permission",result="success"})", 1},
       {R"(turn_requests_total{method="channel_bind",result="success"})", 1},
       {R"(turn_requests_total{method="refresh",result="success"})", 1},
-      {R"(turn_relayed_datagrams_total{direction="client_to_peer"})", datagrams},
-      {R"(turn_relayed_datagrams_total{direction="peer_to_client"})", datagrams},
-      {R"(turn_relayed_bytes_total{direction="client_to_peer"})", double(bytes)},
-      {R"(turn_relayed_bytes_total{direction="peer_to_client"})", double(bytes)},
+      {R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})", datagrams},
+      {R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})", datagrams},
+      {R"(turn_relayed_bytes_total{direction="client_to_peer",transport="udp"})", double(bytes)},
+      {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="udp"})", double(bytes)},
   };
   // The gauges are back where they started: allocations, permissions and
   // bindings do not appear among the changes.
   EXPECT_EQ(ChangesSince(start, expected), expected);
   EXPECT_EQ(peer.Echoed(), datagrams);
+}
+
+// The standard process series of the running program. Each allocation
+// holds a relay socket, so the open descriptors grow with allocations.
+TEST_F(ProgramMetrics, ProcessSeriesMoveWithAllocations) {
+  const auto before = Scrape();
+  for (const char* series : {"process_open_fds", "process_max_fds", "process_resident_memory_bytes",
+                             "process_cpu_seconds_total", "process_start_time_seconds"}) {
+    EXPECT_TRUE(before.samples.contains(series)) << series;
+  }
+  EXPECT_GT(before.Value("process_max_fds"), before.Value("process_open_fds"));
+  // No reload yet: every kind at 0 and successful; no TLS, no certificate.
+  EXPECT_EQ(before.Value(R"(turn_reload_last_timestamp_seconds{kind="users"})"), 0);
+  EXPECT_EQ(before.Value(R"(turn_reload_last_success{kind="users"})"), 1);
+  EXPECT_FALSE(before.types.contains("turn_tls_certificate_expiry_timestamp_seconds"));
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TestClient>(server_.port, "user", "pass"));
+    ASSERT_TRUE(IsSuccess(clients.back()->Allocate()));
+  }
+  EXPECT_GE(Scrape().Value("process_open_fds"), before.Value("process_open_fds") + 3);
+}
+
+// SIGHUP: the outcome and time of the users file's reload, a failed one
+// (an empty file is refused, the previous users kept), then a good one.
+TEST_F(ProgramMetrics, ReloadOutcomeIsExposedPerKind) {
+  const std::string path = fmt::format("{}turn-metrics-users-{}", ::testing::TempDir(), ::getpid());
+  std::ofstream(path) << "alice=first\n";
+  Start(false, {"-users-file", path});
+  const std::string success = R"(turn_reload_last_success{kind="users"})";
+  const std::string at = R"(turn_reload_last_timestamp_seconds{kind="users"})";
+  auto reloadUntil = [&](double wanted) {
+    const double before = Scrape().Value(at);
+    if (!server_.process->Signal(SIGHUP)) return false;
+    for (int i = 0; i < 200; ++i) {
+      const auto p = Scrape();
+      if (p.Value(at) != before && p.Value(success) == wanted) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  std::ofstream(path, std::ios::trunc) << "";
+  EXPECT_TRUE(reloadUntil(0));
+  EXPECT_GT(Scrape().Value(at), 1.6e9);
+  EXPECT_EQ(Scrape().Value(R"(turn_reload_last_success{kind="secrets"})"), 1) << "no secret file: untouched";
+  std::ofstream(path, std::ios::trunc) << "alice=second\n";
+  EXPECT_TRUE(reloadUntil(1));
+  ::unlink(path.c_str());
 }
 
 TEST_F(ProgramMetrics, PromtoolAcceptsAScrape) {

@@ -1,13 +1,19 @@
 #include "metrics/metrics.h"
 
+#include "support/metrics_scrape.h"
 #include "support/prom_text.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,26 +24,10 @@
 namespace metrics {
 namespace {
 
+using testsupport::Changes;
 using testsupport::ParsePromText;
 using testsupport::PromText;
-
-PromText Scrape(const Metrics& m) {
-  std::string text;
-  m.WriteExposition(text);
-  PromText parsed = ParsePromText(text);
-  for (const auto& e : parsed.errors) ADD_FAILURE() << e;
-  return parsed;
-}
-
-// Every series that differs between two scrapes, with the difference.
-std::map<std::string, double> Changes(const PromText& before, const PromText& after) {
-  std::map<std::string, double> out;
-  for (const auto& [series, v] : after.samples) {
-    double d = v - before.Value(series);
-    if (d != 0) out[series] = d;
-  }
-  return out;
-}
+using testsupport::Scrape;
 
 // Each update moves exactly its own series by the amount given, and nothing
 // else: a wrong cell offset shows as a change in a neighbouring series.
@@ -54,9 +44,17 @@ TEST(MetricsTest, EachUpdateMovesOnlyItsSeries) {
       {[](Metrics& m) { m.PermissionRemoved(); }, {{"turn_permissions", -1}}},
       {[](Metrics& m) { m.ChannelBound(); }, {{"turn_channel_bindings", 1}}},
       {[](Metrics& m) { m.ChannelUnbound(); }, {{"turn_channel_bindings", -1}}},
-      {[](Metrics& m) { m.Relayed(Direction::kPeerToClient, 1200); },
-       {{R"(turn_relayed_datagrams_total{direction="peer_to_client"})", 1},
-        {R"(turn_relayed_bytes_total{direction="peer_to_client"})", 1200}}},
+      {[](Metrics& m) { m.Relayed(Transport::kUDP, Direction::kPeerToClient, 1200); },
+       {{R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})", 1},
+        {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="udp"})", 1200}}},
+      {[](Metrics& m) { m.Relayed(Transport::kTLS, Direction::kClientToPeer, 3); },
+       {{R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="tls"})", 1},
+        {R"(turn_relayed_bytes_total{direction="client_to_peer",transport="tls"})", 3}}},
+      {[](Metrics& m) { m.Relayed(Transport::kTCP, Direction::kPeerToClient, 9); },
+       {{R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="tcp"})", 1},
+        {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="tcp"})", 9}}},
+      {[](Metrics& m) { m.AuthFailed(AuthFailure::kExpiredCredentials); },
+       {{R"(turn_auth_failures_total{reason="expired_credentials"})", 1}}},
       {[](Metrics& m) { m.RequestSucceeded(Method::kBinding); },
        {{R"(turn_requests_total{method="binding",result="success"})", 1}}},
       {[](Metrics& m) { m.RequestFailed(MethodFromStun(0x009), 508); },
@@ -106,7 +104,7 @@ TEST(MetricsTest, ConcurrentUpdatesSumExactly) {
       start.arrive_and_wait();
       const bool shared = detail::tlsRow == 0;
       const uint64_t rounds = shared ? kSharedRounds : kRounds;
-      for (uint64_t i = 0; i < rounds; ++i) m.Relayed(Direction::kClientToPeer, t + 1);
+      for (uint64_t i = 0; i < rounds; ++i) m.Relayed(Transport::kUDP, Direction::kClientToPeer, t + 1);
       sharing += shared ? 1 : 0;
       datagrams += rounds;
       bytes += rounds * (t + 1);
@@ -116,8 +114,9 @@ TEST(MetricsTest, ConcurrentUpdatesSumExactly) {
   EXPECT_GE(sharing.load(), 4u);
 
   PromText p = Scrape(m);
-  EXPECT_EQ(p.Value(R"(turn_relayed_datagrams_total{direction="client_to_peer"})"), double(datagrams.load()));
-  EXPECT_EQ(p.Value(R"(turn_relayed_bytes_total{direction="client_to_peer"})"), double(bytes.load()));
+  EXPECT_EQ(p.Value(R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})"),
+            double(datagrams.load()));
+  EXPECT_EQ(p.Value(R"(turn_relayed_bytes_total{direction="client_to_peer",transport="udp"})"), double(bytes.load()));
   EXPECT_EQ(p.Value("turn_permissions"), double(threads));
 }
 
@@ -168,7 +167,7 @@ TEST(MetricsTest, ExpositionFormat) {
   // _total and nothing else does.
   for (const auto& [family, type] : p.types) {
     EXPECT_TRUE(p.help.contains(family)) << family;
-    EXPECT_TRUE(family.starts_with("turn_") || family == "process_start_time_seconds") << family;
+    EXPECT_TRUE(family.starts_with("turn_") || family.starts_with("process_")) << family;
     EXPECT_EQ(type == "counter", family.ends_with("_total")) << family;
   }
   EXPECT_EQ(p.help.size(), p.types.size());
@@ -211,6 +210,59 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   EXPECT_TRUE(found);
 }
 
+// The standard process series come from /proc at each scrape: descriptors
+// opened between two scrapes show in the second.
+TEST(MetricsTest, ProcessSeriesAreReadAtEachScrape) {
+  Metrics m;
+  const PromText before = Scrape(m);
+  EXPECT_EQ(before.types.at("process_open_fds"), "gauge");
+  EXPECT_EQ(before.types.at("process_max_fds"), "gauge");
+  EXPECT_EQ(before.types.at("process_resident_memory_bytes"), "gauge");
+  EXPECT_EQ(before.types.at("process_cpu_seconds_total"), "counter");
+  EXPECT_GE(before.Value("process_max_fds"), before.Value("process_open_fds"));
+  EXPECT_GT(before.Value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(before.Value("process_cpu_seconds_total"), 0);
+  // Unless set, the start is the process's own, not the Metrics object's.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before.Value("process_start_time_seconds"), now);
+  EXPECT_GT(before.Value("process_start_time_seconds"), now - 24 * 3600);
+
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) fds.push_back(::dup(0));
+  const PromText after = Scrape(m);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(after.Value("process_open_fds") - before.Value("process_open_fds"), 5);
+  EXPECT_EQ(Scrape(m).Value("process_open_fds"), before.Value("process_open_fds"));
+}
+
+// The certificate's expiry appears once the program reports one; each kind
+// of reload keeps its own time and outcome.
+TEST(MetricsTest, CertificateExpiryAndLastReloads) {
+  Metrics m;
+  const PromText start = Scrape(m);
+  EXPECT_FALSE(start.types.contains("turn_tls_certificate_expiry_timestamp_seconds"));
+  for (std::string kind : {"users", "secrets", "certificate"}) {
+    EXPECT_EQ(start.Value(R"(turn_reload_last_timestamp_seconds{kind=")" + kind + R"("})"), 0) << kind;
+    EXPECT_EQ(start.Value(R"(turn_reload_last_success{kind=")" + kind + R"("})"), 1) << kind;
+  }
+
+  m.SetCertificateExpiry(std::chrono::system_clock::time_point(std::chrono::milliseconds(1800000000500)));
+  const double before = std::floor(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  m.RecordReload(ReloadKind::kCertificate, false);
+  m.RecordReload(ReloadKind::kUsers, false);
+  m.RecordReload(ReloadKind::kUsers, true);
+  const PromText p = Scrape(m);
+  EXPECT_EQ(p.types.at("turn_tls_certificate_expiry_timestamp_seconds"), "gauge");
+  EXPECT_EQ(p.Value("turn_tls_certificate_expiry_timestamp_seconds"), 1800000000.5);
+  EXPECT_EQ(p.Value(R"(turn_reload_last_success{kind="certificate"})"), 0);
+  EXPECT_EQ(p.Value(R"(turn_reload_last_success{kind="users"})"), 1);
+  EXPECT_EQ(p.Value(R"(turn_reload_last_success{kind="secrets"})"), 1);
+  EXPECT_GE(p.Value(R"(turn_reload_last_timestamp_seconds{kind="certificate"})"), before);
+  EXPECT_GE(p.Value(R"(turn_reload_last_timestamp_seconds{kind="users"})"), before);
+  EXPECT_EQ(p.Value(R"(turn_reload_last_timestamp_seconds{kind="secrets"})"), 0);
+}
+
 // Prometheus's own checker, where the Debian package is installed.
 TEST(MetricsTest, PromtoolAcceptsTheExposition) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
@@ -218,7 +270,9 @@ TEST(MetricsTest, PromtoolAcceptsTheExposition) {
   o.version = "test \"build\"";
   Metrics m(o);
   m.AllocationOpened(Transport::kTCP);
-  m.Relayed(Direction::kClientToPeer, 100);
+  m.Relayed(Transport::kUDP, Direction::kClientToPeer, 100);
+  m.SetCertificateExpiry(std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)));
+  m.RecordReload(ReloadKind::kCertificate, false);
   m.RequestFailed(Method::kAllocate, 401);
   std::string text;
   m.WriteExposition(text);
@@ -238,6 +292,42 @@ TEST(MetricsTest, PromtoolAcceptsTheExposition) {
   unlink(path);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "") << "promtool reported problems";
+}
+
+// The example alerts of docs/metrics.md are valid rules over these names.
+TEST(MetricsTest, PromtoolAcceptsTheDocumentedAlerts) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  const auto doc = std::filesystem::path(__FILE__).parent_path() / "../../docs/metrics.md";
+  std::ifstream in(doc);
+  ASSERT_TRUE(in) << doc;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t section = text.find("\n## Alerts\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = text.find("```yaml\n", section);
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = text.find("```\n", begin + 8);
+  ASSERT_NE(end, std::string::npos);
+  const std::string rules = text.substr(begin + 8, end - begin - 8);
+  for (const char* name : {"process_open_fds", "process_max_fds", "turn_tls_certificate_expiry_timestamp_seconds",
+                           "turn_reload_last_success"}) {
+    EXPECT_NE(rules.find(name), std::string::npos) << name;
+  }
+
+  char path[] = "/tmp/metrics_rules_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, rules.data(), rules.size()), ssize_t(rules.size()));
+  close(fd);
+  const std::string cmd = std::string("promtool check rules ") + path + " 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int status = pclose(pipe);
+  unlink(path);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("SUCCESS: 3 rules found"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -353,6 +353,17 @@ TEST_F(HostTLS, LoadRefusesBadFilesNamingThem) {
 
 // A reload takes effect for new connections; one that fails keeps what was
 // loaded; connections made before a reload go on.
+// The leaf's notAfter (the test certificates are made for 2 days), read
+// for the expiry gauge.
+TEST_F(HostTLS, NotAfterIsTheLeafCertificates) {
+  auto ctx = TLSServerContext::Load(certs.chainCert, certs.leafKey);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().Text();
+  const auto notAfter = (*ctx)->NotAfter();
+  ASSERT_TRUE(notAfter.has_value());
+  const auto expected = std::chrono::system_clock::now() + std::chrono::hours(48);
+  EXPECT_LT(std::chrono::abs(*notAfter - expected), std::chrono::hours(1));
+}
+
 TEST_F(HostTLS, ReloadServesNewConnectionsWithTheNewCertificate) {
   const std::string cert = certs.dir + "/live.pem";
   const std::string key = certs.dir + "/live.key";

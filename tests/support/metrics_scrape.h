@@ -20,11 +20,13 @@ inline PromText Scrape(const metrics::Metrics& m) {
   return parsed;
 }
 
-// Every series that differs between two scrapes, with the difference
-// (process_start_time_seconds and build info never change).
+// Every series that differs between two scrapes, with the difference. The
+// process series (descriptors, memory, CPU) move on their own and are left
+// out; build info never changes.
 inline std::map<std::string, double> Changes(const PromText& before, const PromText& after) {
   std::map<std::string, double> out;
   for (const auto& [series, v] : after.samples) {
+    if (series.starts_with("process_")) continue;
     double d = v - before.Value(series);
     if (d != 0) out[series] = d;
   }

@@ -312,6 +312,8 @@ TEST(ServerTest, ClosingTheSocketClosesItsAllocations) {
   EXPECT_TRUE(relayOpen());
   EXPECT_FALSE((*s)->Close());
   EXPECT_TRUE(Eventually([&] { return !relayOpen(); }));
+  // The socket's end comes first, but the session ends for the server's stop.
+  EXPECT_TRUE(Eventually([&] { return factory->log->Has("Info allocation ended: reason=server_stop user=\"user\""); }));
 }
 
 TEST(ServerTest, ListenerServesEachConnectionUntilItCloses) {
@@ -362,9 +364,10 @@ TEST(ServerTest, CountsConnectionsAndAllocationsUnderTheListenersLabel) {
   ASSERT_TRUE(listener.has_value());
   auto conn = NewFakeConn();
   const auto key = GenerateAuthKey("user", "realm", "pass");
+  auto factory = std::make_shared<CapturingFactory>();
   auto s = NewServer({.PacketConnConfigs = {{conn, LoopbackGenerator()}},
                       .ListenerConfigs = {{*listener, LoopbackGenerator(), metrics::Stream::kTLS}},
-                      .LoggerFactory = std::make_shared<CapturingFactory>(),
+                      .LoggerFactory = factory,
                       .Realm = "realm",
                       .AuthHandler = [key](std::string_view, std::string_view, const common::Addr&)
                           -> std::optional<std::vector<uint8_t>> { return key; },
@@ -425,6 +428,7 @@ TEST(ServerTest, CountsConnectionsAndAllocationsUnderTheListenersLabel) {
   EXPECT_EQ(value(R"(turn_allocations{transport="tls"})"), 0);
   EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tls"})"), 1);
   EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tcp"})"), 0);
+  EXPECT_TRUE(factory->log->Has("Info allocation ended: reason=connection_closed user=\"user\" transport=tls"));
   EXPECT_FALSE((*s)->Close());
 }
 

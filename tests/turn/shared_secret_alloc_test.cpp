@@ -16,11 +16,11 @@ TEST(SharedSecretAuthAllocTest, CandidateKeysAllocateNothing) {
   const std::string_view secrets[] = {"north-wind", "old-secret"};
   ASSERT_FALSE(auth.SetSecrets(secrets));
   std::array<LongTermKey, kMaxSharedSecrets> keys;
-  ASSERT_EQ(auth.CandidateKeys("1700000000:alice", "example.org", keys), 2u);
+  ASSERT_EQ(auth.CandidateKeys("1700000000:alice", "example.org", keys).count, 2u);
 
   testsupport::StartCountingAllocations();
   size_t found = 0;
-  for (int i = 0; i < 100; ++i) found += auth.CandidateKeys("1700000000:alice", "example.org", keys);
+  for (int i = 0; i < 100; ++i) found += auth.CandidateKeys("1700000000:alice", "example.org", keys).count;
   testsupport::StopCountingAllocations();
   EXPECT_EQ(found, 200u);
   EXPECT_EQ(testsupport::CountedAllocations(), 0u);

@@ -1,6 +1,7 @@
 #include "turn/allocation/allocation.h"
 
 #include "common/packet_conn.h"
+#include "logging/escape.h"
 #include "stun/message.h"
 #include "turn/allocation/addr_helpers.h"
 #include "turn/allocation/errors.h"
@@ -186,10 +187,63 @@ common::Timer::Duration Allocation::RemainingLifetime() const {
   });
 }
 
-common::Error Allocation::Close() {
+std::string_view EndReasonText(EndReason why) {
+  switch (why) {
+    case EndReason::kDeleted:
+      return "deleted";
+    case EndReason::kExpired:
+      return "expired";
+    case EndReason::kConnectionClosed:
+      return "connection_closed";
+    case EndReason::kSocketFailed:
+      return "socket_failed";
+    case EndReason::kServerStop:
+      return "server_stop";
+  }
+  return "unknown";
+}
+
+namespace {
+
+std::string_view transportName(metrics::Transport t) {
+  switch (t) {
+    case metrics::Transport::kUDP:
+      return "udp";
+    case metrics::Transport::kTCP:
+      return "tcp";
+    case metrics::Transport::kTLS:
+      return "tls";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// One line each for the start and the end of a session, in key=value form
+// for abuse and incident work; the user name is client input, so quoted and
+// escaped. Formatted only when info is on.
+void Allocation::logCreated() const {
+  if (!log || !log->Enabled(logging::LogLevel::kInfo)) return;
+  log->Infof("allocation created: user={} transport={} client={} server={} relayed={}",
+             logging::Quoted(origin.Username), transportName(origin.Transport), fiveTuple.SrcAddr, fiveTuple.DstAddr,
+             RelayAddr);
+}
+
+void Allocation::logEnded(EndReason why) const {
+  if (!log || !log->Enabled(logging::LogLevel::kInfo)) return;
+  const auto lived = std::chrono::duration<double>(common::OrRealClock(clock)->Now() - createdAt).count();
+  log->Infof(
+      "allocation ended: reason={} user={} transport={} client={} server={} relayed={} duration={:.3f}s "
+      "client_to_peer_bytes={} client_to_peer_datagrams={} peer_to_client_bytes={} peer_to_client_datagrams={}",
+      EndReasonText(why), logging::Quoted(origin.Username), transportName(origin.Transport), fiveTuple.SrcAddr,
+      fiveTuple.DstAddr, RelayAddr, lived, toPeer.bytes, toPeer.datagrams, toClient.bytes, toClient.datagrams);
+}
+
+common::Error Allocation::Close(EndReason why) {
   return owner.Run([&]() -> common::Error {
     if (closed) return {};
     closed = true;
+    logEnded(why);
 
     if (metrics) metrics->AllocationClosed(origin.Transport);
     if (lifetimeTimer) lifetimeTimer->Stop();
@@ -296,8 +350,10 @@ void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view k
   if (auto err = TurnSocket->WriteTo(frame, fiveTuple.SrcAddr).err) {
     relayLogs->sendFailures.Errorf(*log, "Failed to send {} from allocation {} {}", kind, from, err);
     if (counts && err.Is(common::errSendQueueFull)) counts->Dropped(metrics::Drop::kQueueFull);
-  } else if (counts) {
-    counts->Relayed(metrics::Direction::kPeerToClient, payloadSize);
+  } else {
+    toClient.bytes += payloadSize;
+    ++toClient.datagrams;
+    if (counts) counts->Relayed(origin.Transport, metrics::Direction::kPeerToClient, payloadSize);
   }
 }
 
@@ -315,7 +371,9 @@ asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
   } else {
     co_await relayReads();
   }
-  m->deleteAllocationIfCurrent(shared_from_this());
+  // A relay socket that ends on its own has failed; one closed by Close
+  // finds its allocation gone already.
+  m->deleteAllocationIfCurrent(shared_from_this(), EndReason::kSocketFailed);
 }
 
 // A host socket: datagrams land in its thread's buffers, and this frame holds

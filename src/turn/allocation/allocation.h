@@ -63,6 +63,22 @@ struct AllocationOrigin {
   metrics::Transport Transport = metrics::Transport::kUDP;
 };
 
+// Why an allocation ended, as its session line says.
+enum class EndReason : uint8_t {
+  kDeleted,           // a Refresh with lifetime 0, or a direct Close
+  kExpired,           // its lifetime ran out
+  kConnectionClosed,  // the TCP or TLS connection it was made over ended
+  kSocketFailed,      // its relay socket or the listening socket it is served through failed
+  kServerStop,        // the server is closing
+};
+std::string_view EndReasonText(EndReason why);
+
+// Application data relayed one way over an allocation's life.
+struct Traffic {
+  uint64_t bytes = 0;
+  uint64_t datagrams = 0;
+};
+
 // The relay loops' log lines that a peer or a client can cause for every
 // datagram (a client that stops reading fills its queue; any peer may send
 // to a relay socket): a few a second per kind pass, then one line counts
@@ -147,9 +163,19 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
 
   // Stops every timer, gives the allocation's quota place back, closes the
   // relay socket (which ends the relay loop) and takes its port off the
-  // server's live relay ports. Only the first call does anything; later ones
-  // succeed at once.
-  common::Error Close();
+  // server's live relay ports, and logs the session's end (info) with `why`.
+  // Only the first call does anything; later ones succeed at once.
+  common::Error Close(EndReason why = EndReason::kDeleted);
+
+  // Counts one datagram of `bytes` application data that a handler relayed
+  // from the client to a peer. On the owner thread: plain integers.
+  void CountedToPeer(size_t bytes) {
+    toPeer.bytes += bytes;
+    ++toPeer.datagrams;
+  }
+  // What was relayed so far each way; on the owner thread.
+  Traffic ToPeer() const { return toPeer; }
+  Traffic ToClient() const { return toClient; }
 
  private:
   friend class Manager;
@@ -192,6 +218,9 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   void sendToClient(std::span<const uint8_t> frame, std::string_view kind, const common::Addr& from,
                     size_t payloadSize);
   void dropOversized(const common::Addr& from);
+  // The session lines (info): made, once published; ended, from Close.
+  void logCreated() const;
+  void logEnded(EndReason why) const;
   // Takes the relay port off liveRelayPorts, once.
   void releaseRelayPort();
 
@@ -233,6 +262,11 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   QuotaPlace quotaPlace;
 
   std::chrono::steady_clock::time_point expiresAt{};
+  std::chrono::steady_clock::time_point createdAt{};  // on the clock above
+  // Owned by the owner thread (the handlers and the relay loop): plain
+  // integers, for the session's end line.
+  Traffic toPeer;
+  Traffic toClient;
   bool closed = false;
 };
 

@@ -98,13 +98,15 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
       [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
         auto m = manager.lock();
         auto self = weak.lock();
-        if (m && self) m->deleteAllocationIfCurrent(self);
+        if (m && self) m->deleteAllocationIfCurrent(self, EndReason::kExpired);
       },
       clock);
 
   a->metrics = metrics;
   if (metrics) metrics->AllocationOpened(a->origin.Transport);
+  a->createdAt = clock->Now();
   allocations.insert_or_assign(fiveTuple, a);
+  a->logCreated();
 
   // The relay loop owns its allocation until it ends: a deletion drops the
   // table's reference while the loop is still winding down on its closed
@@ -117,22 +119,22 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
   return a;
 }
 
-void Manager::DeleteAllocation(const FiveTuple& fiveTuple) {
+void Manager::DeleteAllocation(const FiveTuple& fiveTuple, EndReason why) {
   owner.Run([&] {
     auto it = allocations.find(fiveTuple);
     if (it == allocations.end()) return;
     std::shared_ptr<Allocation> a = std::move(it->second);
     allocations.erase(it);
-    closeDeleted(a);
+    closeDeleted(a, why);
   });
 }
 
-void Manager::deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a) {
+void Manager::deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a, EndReason why) {
   owner.Check();
   auto it = allocations.find(a->GetFiveTuple());
   if (it == allocations.end() || it->second != a) return;
   allocations.erase(it);
-  closeDeleted(a);
+  closeDeleted(a, why);
 }
 
 void Manager::DeleteAllocationsOn(const common::PacketConn& turnSocket) {
@@ -143,18 +145,18 @@ void Manager::DeleteAllocationsOn(const common::PacketConn& turnSocket) {
       gone.push_back(entry.second);
       return true;
     });
-    for (const auto& a : gone) closeDeleted(a);
+    for (const auto& a : gone) closeDeleted(a, EndReason::kSocketFailed);
   });
 }
 
-void Manager::closeDeleted(const std::shared_ptr<Allocation>& a) {
-  if (auto err = a->Close()) log->Errorf("Failed to close allocation: {}", err);
+void Manager::closeDeleted(const std::shared_ptr<Allocation>& a, EndReason why) {
+  if (auto err = a->Close(endReason(why))) log->Errorf("Failed to close allocation: {}", err);
 }
 
 common::Error Manager::Close() {
   return owner.Run([&]() -> common::Error {
     for (const auto& [key, a] : allocations) {
-      if (auto err = a->Close()) return err;
+      if (auto err = a->Close(EndReason::kServerStop)) return err;
     }
     return {};
   });

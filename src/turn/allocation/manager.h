@@ -17,6 +17,7 @@
 #include "turn/allocation/quota.h"
 #include "turn/allocation/relay_address_generator.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -102,8 +103,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                                common::Timer::Duration lifetime,
                                                                AllocationOrigin origin = {}, QuotaPlace place = {});
 
-  // Removes and closes the allocation of that five-tuple, if any.
-  void DeleteAllocation(const FiveTuple& fiveTuple);
+  // Removes and closes the allocation of that five-tuple, if any; its
+  // session line gives `why` (kDeleted: a Refresh with lifetime 0;
+  // kConnectionClosed: the TCP or TLS connection ended).
+  void DeleteAllocation(const FiveTuple& fiveTuple, EndReason why = EndReason::kDeleted);
 
   // Deletes and closes the allocations served through `turnSocket` (when
   // that socket has failed, nothing can reach them any more).
@@ -112,6 +115,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Closes every allocation; stops at the first failure and returns it. The
   // entries leave the table as their relay loops end.
   common::Error Close();
+
+  // The server is closing: every allocation that ends from now on, however,
+  // ends for kServerStop (closing the listening sockets ends some before
+  // Close reaches them). Thread-safe.
+  void MarkStopping() { stopping.store(true, std::memory_order_relaxed); }
 
  private:
   friend class Allocation;
@@ -124,8 +132,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // DeleteAllocation, but only while the five-tuple's entry is `a`: a relay
   // loop or timer of an allocation that is already gone must not delete a
   // newer allocation of the same five-tuple.
-  void deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a);
-  void closeDeleted(const std::shared_ptr<Allocation>& a);
+  void deleteAllocationIfCurrent(const std::shared_ptr<Allocation>& a, EndReason why);
+  void closeDeleted(const std::shared_ptr<Allocation>& a, EndReason why);
+  EndReason endReason(EndReason why) const {
+    return stopping.load(std::memory_order_relaxed) ? EndReason::kServerStop : why;
+  }
 
   const common::OwnerThread owner;
   const std::shared_ptr<logging::LeveledLogger> log;
@@ -138,6 +149,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<metrics::Metrics> metrics;
   const std::shared_ptr<RelayLogLimits> relayLogs;
   const std::shared_ptr<common::TimeSource> clock;  // never null
+  std::atomic<bool> stopping{false};
 };
 
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);

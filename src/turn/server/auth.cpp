@@ -95,11 +95,17 @@ AuthResult authenticateRequest(const Request& r, stun::Message& m, stun::Method 
     ~Candidates() { OPENSSL_cleanse(keys.data(), sizeof keys); }
   } wiped;
   auto& candidates = wiped.keys;
-  size_t candidateCount = 0;
+  AuthKeys found;
   if (r.AuthKeysHandler != nullptr && *r.AuthKeysHandler) {
-    candidateCount =
-        std::min((*r.AuthKeysHandler)(user, asText(*realm), r.SrcAddr, std::span<LongTermKey>(candidates)),
-                 candidates.size());
+    found = (*r.AuthKeysHandler)(user, asText(*realm), r.SrcAddr, std::span<LongTermKey>(candidates));
+  }
+  const size_t candidateCount = std::min(found.count, candidates.size());
+  // An expired credential is answered as an unknown user is; only the log
+  // line and the metrics tell it apart.
+  if (!key && candidateCount == 0 && found.expired) {
+    const common::Error cause =
+        common::Error::Wrapf(errCredentialsExpired, "credentials expired for {}", logging::Escaped(user));
+    return failed(r, metrics::AuthFailure::kExpiredCredentials, m, callingMethod, cause);
   }
   if (!key && candidateCount == 0) {
     const common::Error cause = common::Error::Wrapf(errNoSuchUser, "no user exists for {}", logging::Escaped(user));

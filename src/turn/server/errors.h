@@ -9,6 +9,7 @@ namespace turn::server {
 using common::Error;
 
 inline const Error errNoSuchUser = Error::New("no user exists");
+inline const Error errCredentialsExpired = Error::New("credentials expired");
 inline const Error errFailedToSendError = Error::New("failed to send error message");
 inline const Error errUnexpectedMethod = Error::New("unexpected method");
 inline const Error errUnexpectedClass = Error::New("unexpected class");

@@ -80,12 +80,15 @@ common::Error deniedPeer(const Request& r, const Peer& peer) {
   return explained(r, errPeerDenied, "peer {} denied by the relay policy", peer);
 }
 
-// Counts the outcome of writing `n` bytes of the client's data to a peer:
-// relayed, or dropped because the relay socket's send queue was full.
-inline void countRelayedToPeer(const Request& r, const common::IoResult& res, size_t n) {
+// Counts the outcome of writing `n` bytes of the client's data to a peer
+// for allocation `a`: relayed (in the allocation's session and the
+// metrics), or dropped because the relay socket's send queue was full.
+inline void countRelayedToPeer(const Request& r, allocation::Allocation& a, const common::IoResult& res, size_t n) {
+  const bool relayed = !res.err && res.n == n;
+  if (relayed) a.CountedToPeer(n);
   if (!r.Metrics) return;
-  if (!res.err && res.n == n) {
-    r.Metrics->Relayed(metrics::Direction::kClientToPeer, n);
+  if (relayed) {
+    r.Metrics->Relayed(a.Origin().Transport, metrics::Direction::kClientToPeer, n);
   } else if (res.err.Is(common::errSendQueueFull)) {
     r.Metrics->Dropped(metrics::Drop::kQueueFull);
   }

@@ -134,7 +134,7 @@ common::Error handleSendIndication(const Request& r, stun::Message& m) {
   }
 
   const common::IoResult res = a->RelaySocket->WriteTo(data.Value, peerAddr);
-  countRelayedToPeer(r, res, data.Value.size());
+  countRelayedToPeer(r, *a, res, data.Value.size());
   if (res.n != data.Value.size()) {
     return common::Error::Wrapf(errShortWrite, "packet write smaller than packet {} != {} (expected) err: {}", res.n,
                                 data.Value.size(), res.err ? res.err.Text() : std::string("<nil>"));

@@ -156,10 +156,13 @@ common::Error SharedSecretAuth::LoadFile(const std::string& path) {
   return {};
 }
 
-size_t SharedSecretAuth::CandidateKeys(std::string_view username, std::string_view realm,
-                                       std::span<LongTermKey> out) const {
+AuthKeys SharedSecretAuth::CandidateKeys(std::string_view username, std::string_view realm,
+                                         std::span<LongTermKey> out) const {
   const auto expiry = parseExpiry(username);
-  if (!expiry || *expiry <= std::chrono::floor<std::chrono::seconds>(clock_->WallNow()).time_since_epoch().count()) return 0;
+  if (!expiry) return 0;
+  if (*expiry <= std::chrono::floor<std::chrono::seconds>(clock_->WallNow()).time_since_epoch().count()) {
+    return AuthKeys::Expired();
+  }
   const std::shared_ptr<const SecretSet> set = current();
   if (!set) return 0;
   const size_t n = std::min(set->count, out.size());
@@ -183,7 +186,7 @@ AuthHandler NewSharedSecretAuthHandler(std::shared_ptr<const SharedSecretAuth> a
              std::string_view username, std::string_view /*request realm*/,
              const common::Addr& /*src*/) -> std::optional<std::vector<uint8_t>> {
     LongTermKey key;
-    if (auth->CandidateKeys(username, realm, std::span<LongTermKey>(&key, 1)) == 0) return std::nullopt;
+    if (auth->CandidateKeys(username, realm, std::span<LongTermKey>(&key, 1)).count == 0) return std::nullopt;
     std::vector<uint8_t> out(key.begin(), key.end());
     OPENSSL_cleanse(key.data(), key.size());
     return out;
@@ -194,7 +197,7 @@ AuthKeysHandler NewSharedSecretAuthKeysHandler(std::shared_ptr<const SharedSecre
   return [auth = std::move(auth), realm = std::move(realm)](std::string_view username,
                                                             std::string_view /*request realm*/,
                                                             const common::Addr& /*src*/,
-                                                            std::span<LongTermKey> out) -> size_t {
+                                                            std::span<LongTermKey> out) -> AuthKeys {
     return auth->CandidateKeys(username, realm, out);
   };
 }

@@ -39,8 +39,8 @@ inline constexpr size_t kMaxSharedSecretFileSize = 64 * 1024;
 // an error or any text form, and are wiped from memory when a set is dropped.
 //
 // A user name is accepted while the clock is before its expiry: with EXPIRY
-// E, at second E - 1 it is accepted, from second E on it is refused like an
-// unknown user. A malformed user name is refused the same way: EXPIRY must be
+// E, at second E - 1 it is accepted, from second E on it is refused as
+// expired (AuthKeys::Expired). A malformed user name is refused the same way: EXPIRY must be
 // one or more decimal digits only (no sign, blank or other character) that
 // fit in 64 signed bits, followed by nothing or by a colon and a NAME of at
 // least one byte (NAME may hold further colons).
@@ -70,12 +70,12 @@ class SharedSecretAuth {
 
   // Writes into `out` the key of `username` under each secret, in the set's
   // order, and returns how many it wrote (at most out.size(), which should be
-  // kMaxSharedSecrets). Zero when the user name is malformed or expired or
-  // there is no secret. The keys are derived with `realm`, which should be
-  // the server's realm, as for static users. Allocates nothing once the HMAC
-  // pool is warm; safe to call from any number of threads, also during a
-  // reload.
-  size_t CandidateKeys(std::string_view username, std::string_view realm, std::span<LongTermKey> out) const;
+  // kMaxSharedSecrets). None when the user name is malformed or there is no
+  // secret; none and `expired` when it is past its expiry. The keys are
+  // derived with `realm`, which should be the server's realm, as for static
+  // users. Allocates nothing once the HMAC pool is warm; safe to call from
+  // any number of threads, also during a reload.
+  AuthKeys CandidateKeys(std::string_view username, std::string_view realm, std::span<LongTermKey> out) const;
 
   size_t SecretCount() const;
 

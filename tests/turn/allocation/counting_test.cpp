@@ -127,8 +127,8 @@ TEST_F(MetricsCountingTest, RelayLoopCountsWhatReachesTheClientAndWhatItDrops) {
 
   // Bytes are the application data, without ChannelData or STUN headers.
   EXPECT_EQ(Changes(before, Scrape(*counts)), (std::map<std::string, double>{
-                                                  {R"(turn_relayed_datagrams_total{direction="peer_to_client"})", 2},
-                                                  {R"(turn_relayed_bytes_total{direction="peer_to_client"})", 105},
+                                                  {R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="tls"})", 2},
+                                                  {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="tls"})", 105},
                                                   {R"(turn_dropped_datagrams_total{reason="no_permission"})", 1},
                                                   {R"(turn_dropped_datagrams_total{reason="oversized"})", 1},
                                                   {R"(turn_dropped_datagrams_total{reason="denied_peer"})", 1},

@@ -387,12 +387,21 @@ TEST_F(AuthTest, CandidateKeysTriedAndTheOneThatVerifiedSigns) {
   EXPECT_EQ(res.err.Text(), "integrity check failed");
   EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 400);
 
-  // Expired: refused like an unknown user.
+  // Expired: told apart from an unknown user in the error the read loop
+  // logs, answered exactly as one on the wire.
   clock->SetWall(common::TimeSource::WallTime(std::chrono::seconds(kExpiry)));
-  res = Authenticate(signedWith(user, oldKey));
+  const auto expiredRequest = signedWith(user, oldKey);
+  res = Authenticate(expiredRequest);
   EXPECT_FALSE(res.ok);
-  EXPECT_EQ(res.err.Text(), "no user exists for 1700000000:alice");
-  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 400);
+  EXPECT_TRUE(res.err.Is(errCredentialsExpired));
+  EXPECT_EQ(res.err.Text(), "credentials expired for 1700000000:alice");
+  const auto expiredAnswer = TakeAnswer();
+  auto unknownRequest = signedWith("x:alice", oldKey);
+  unknownRequest.TransactionID = expiredRequest.TransactionID;
+  unknownRequest.WriteTransactionID();
+  res = Authenticate(unknownRequest);
+  EXPECT_TRUE(res.err.Is(errNoSuchUser));
+  EXPECT_EQ(TakeAnswer().Raw, expiredAnswer.Raw);
 
   // Through a whole Allocate: the success response verifies under the old
   // secret's key the client used, not under the first secret's.

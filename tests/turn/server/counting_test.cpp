@@ -26,8 +26,8 @@ std::string AuthFailures(std::string_view reason) {
 std::string Dropped(std::string_view reason) {
   return fmt::format(R"(turn_dropped_datagrams_total{{reason="{}"}})", reason);
 }
-const std::string kToPeerDatagrams = R"(turn_relayed_datagrams_total{direction="client_to_peer"})";
-const std::string kToPeerBytes = R"(turn_relayed_bytes_total{direction="client_to_peer"})";
+const std::string kToPeerDatagrams = R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})";
+const std::string kToPeerBytes = R"(turn_relayed_bytes_total{direction="client_to_peer",transport="udp"})";
 
 class MetricsCountingTest : public HandlerTest {
  protected:
@@ -86,6 +86,17 @@ TEST_F(MetricsCountingTest, EveryAnswerDropAndRelayIsCountedOnce) {
          (void)Handle(Plain(allocate, udp, stun::Username("nobody"), realm, goodNonce, stun::MessageIntegrity(key)));
        },
        {{Requests("allocate", "400"), 1}, {AuthFailures("unknown_user"), 1}}},
+      // A handler that refuses a name for its expiry; on the wire the same
+      // 400 as an unknown user.
+      {"expired credential",
+       [&] {
+         authKeys = [](std::string_view, std::string_view, const common::Addr&, std::span<LongTermKey>) {
+           return AuthKeys::Expired();
+         };
+         (void)Handle(Plain(allocate, udp, stun::Username("1:alice"), realm, goodNonce, stun::MessageIntegrity(key)));
+         authKeys = nullptr;
+       },
+       {{Requests("allocate", "400"), 1}, {AuthFailures("expired_credentials"), 1}}},
       {"unknown nonce",
        [&] {
          (void)Handle(Plain(allocate, udp, stun::Username(kUser), realm, stun::Nonce("not-issued"),

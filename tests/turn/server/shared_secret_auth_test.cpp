@@ -56,9 +56,15 @@ struct Fixture {
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>(wallAt(kExpiry - 100));
   std::shared_ptr<SharedSecretAuth> auth = std::make_shared<SharedSecretAuth>(clock);
 
+  // Whether the name is refused for its expiry (not as unknown).
+  bool expired(std::string_view username) const {
+    std::array<LongTermKey, kMaxSharedSecrets> out;
+    return auth->CandidateKeys(username, kRealm, out).expired;
+  }
+
   std::vector<std::string> keys(std::string_view username) const {
     std::array<LongTermKey, kMaxSharedSecrets> out;
-    const size_t n = auth->CandidateKeys(username, kRealm, out);
+    const size_t n = auth->CandidateKeys(username, kRealm, out).count;
     std::vector<std::string> texts;
     for (size_t i = 0; i < n; ++i) texts.push_back(hex(out[i]));
     return texts;
@@ -103,14 +109,17 @@ TEST(SharedSecretAuthTest, ValidUntilTheSecondBeforeItsExpiry) {
   ASSERT_FALSE(f.auth->SetSecrets(one));
   f.clock->SetWall(wallAt(kExpiry - 1));
   EXPECT_EQ(f.keys("1700000000:alice").size(), 1u);
+  EXPECT_FALSE(f.expired("1700000000:alice"));
   f.clock->SetWall(wallAt(kExpiry));
   EXPECT_TRUE(f.keys("1700000000:alice").empty()) << "expired at its expiry second";
+  EXPECT_TRUE(f.expired("1700000000:alice"));
   f.clock->SetWall(wallAt(kExpiry + 1));
   EXPECT_TRUE(f.keys("1700000000:alice").empty());
   EXPECT_TRUE(f.keys("0").empty());
+  EXPECT_TRUE(f.expired("0"));
 }
 
-TEST(SharedSecretAuthTest, MalformedUserNamesAreUnknownUsers) {
+TEST(SharedSecretAuthTest, MalformedUserNamesAreUnknownUsersNotExpired) {
   Fixture f;
   const std::string_view one[] = {kNewSecret};
   ASSERT_FALSE(f.auth->SetSecrets(one));
@@ -132,7 +141,10 @@ TEST(SharedSecretAuthTest, MalformedUserNamesAreUnknownUsers) {
       "9223372036854775808:alice",  // one past the largest 64-bit expiry
       "99999999999999999999999999:alice",
   };
-  for (const char* name : malformed) EXPECT_TRUE(f.keys(name).empty()) << '"' << name << '"';
+  for (const char* name : malformed) {
+    EXPECT_TRUE(f.keys(name).empty()) << '"' << name << '"';
+    EXPECT_FALSE(f.expired(name)) << '"' << name << '"';
+  }
   // Accepted shapes: leading zeros are still decimal, NAME may hold colons.
   EXPECT_EQ(f.keys("01700000000:alice").size(), 1u);
   EXPECT_EQ(f.keys("1700000000:alice:desk").size(), 1u);
@@ -157,7 +169,7 @@ TEST(SharedSecretAuthTest, RotationAcceptsCredentialsOfEitherSecret) {
             (std::vector<std::string>{std::string(kAliceNewKey), std::string(kAliceOldKey)}));
 
   std::array<LongTermKey, kMaxSharedSecrets> candidates;
-  const size_t n = f.auth->CandidateKeys("1700000000:alice", kRealm, candidates);
+  const size_t n = f.auth->CandidateKeys("1700000000:alice", kRealm, candidates).count;
   ASSERT_EQ(n, 2u);
   // A request signed by a client that holds an old-secret password.
   const std::string oldKeyHex(kAliceOldKey);
