@@ -237,10 +237,10 @@ Running Start(const Settings& s, std::vector<std::string> args) {
       .secretFile = s.secretFile,
       .secrets = s.secrets ? std::make_shared<SecretsSnapshot>(s.secrets) : nullptr,
       .tls = s.tls,
+      .metrics = metricsOutput.counts,
       .configFile = s.configFile,
       .args = std::move(args),
       .values = s.values,
-      .metrics = metricsOutput.counts,
   };
   ReportCertificateExpiry(run.reloadable);
   const auto generator = NewGenerator(s, vnet::NewNet());
