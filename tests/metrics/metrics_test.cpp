@@ -297,7 +297,7 @@ TEST(MetricsTest, PromtoolAcceptsTheExposition) {
 // The example alerts of docs/metrics.md are valid rules over these names.
 TEST(MetricsTest, PromtoolAcceptsTheDocumentedAlerts) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
-  const auto doc = std::filesystem::path(__FILE__).parent_path() / "../../docs/metrics.md";
+  const auto doc = std::filesystem::path(TURN_SOURCE_DIR) / "docs/metrics.md";
   std::ifstream in(doc);
   ASSERT_TRUE(in) << doc;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
