@@ -186,19 +186,37 @@ class TempFile {
   std::string path_;
 };
 
+// A UDP port on all addresses that the test holds while it lives, so that a
+// program listening on it would fail. `port` is empty when binding failed.
+struct HeldUDPPort {
+  HeldUDPPort() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = std::to_string(ntohs(a.sin_port));
+    }
+  }
+  ~HeldUDPPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldUDPPort(const HeldUDPPort&) = delete;
+  HeldUDPPort& operator=(const HeldUDPPort&) = delete;
+
+  int fd;
+  std::string port;
+};
+
 // Every setting that can be refused is refused before anything listens: the
 // program is started on a UDP port held by this test, so a refusal that came
 // only after the sockets were opened would show as a listener failure. The
 // refusal is one log line on standard error that names the setting (or its
 // file) and never shows a password, secret or key; the status is 2.
 TEST(ProgramFlags, RefusedSettingsExitTwoNamingThem) {
-  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string heldPort = std::to_string(ntohs(a.sin_port));
+  const HeldUDPPort held;
+  ASSERT_FALSE(held.port.empty());
+  const std::string& heldPort = held.port;
 
   TempFile badUsers("alice=x\nhunter2\n"), takenUser("alice=hunter2\n"), noSecret("# none yet\n");
   TempFile oversized(std::string(1 << 20, '#') + "\nalice=hunter2\n");
@@ -317,7 +335,6 @@ TEST(ProgramFlags, RefusedSettingsExitTwoNamingThem) {
     EXPECT_EQ(r.out, "");
   }
   ::unlink(fifo.c_str());
-  ::close(held);
   if (certs.ok) {
     certs.Remove();
   } else {
@@ -675,13 +692,9 @@ TEST_F(ProgramUsers, StartupSummaryAndExitLine) {
 // -check-config reads every file and binds nothing: it passes while the
 // port it names is held by this test.
 TEST(ProgramConfig, CheckConfigOpensNoSocket) {
-  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string heldPort = std::to_string(ntohs(a.sin_port));
+  const HeldUDPPort held;
+  ASSERT_FALSE(held.port.empty());
+  const std::string& heldPort = held.port;
   TempFile users("alice=hunter2\n"), badUsers("alice\n");
   TempFile config("public-ip = 127.0.0.1\nport = " + heldPort + "\nusers-file = " + users.path() +
                   "\nmetrics-addr = 0.0.0.0:9641\n");
@@ -701,7 +714,6 @@ TEST(ProgramConfig, CheckConfigOpensNoSocket) {
   EXPECT_EQ(bad.status.code, 2);
   EXPECT_NE(bad.err.find("users file \"" + badUsers.path() + "\": line 1"), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find("check-config: every"), std::string::npos);
-  ::close(held);
 }
 
 // The packaged config file holds only settings the program takes (its users
