@@ -9,7 +9,9 @@
 //   turn-server -config /etc/turn-server/turn-server.conf [-check-config]
 //
 // SIGHUP reads the config file, the users file, the secret file and the TLS
-// certificate and key again; SIGINT and SIGTERM stop the server.
+// certificate and key again; SIGUSR1 drains (new allocations are refused, the
+// server exits when the last one ends or at -drain-timeout); SIGINT and
+// SIGTERM stop the server at once.
 //
 // main reads top-down: parse and check every setting (settings.h; a refusal
 // ends the program before any socket is opened), start (sockets, output,
@@ -42,10 +44,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -280,15 +285,53 @@ Running Start(const Settings& s, std::vector<std::string> args) {
 
 // --- Serve and stop -----------------------------------------------------------
 
-// Until SIGINT or SIGTERM, which it returns; SIGHUP reloads.
-int Serve(const sigset_t& signals, Reloadable& reloadable) {
+// How often a drain looks whether the last allocation has ended.
+constexpr auto kDrainPoll = std::chrono::seconds(1);
+
+// Until SIGINT or SIGTERM, or the end of a drain; returns why it stopped
+// ("on SIGTERM", ...). SIGHUP reloads; SIGUSR1 starts a drain.
+std::string Serve(const sigset_t& signals, Reloadable& reloadable, turn::Server& server,
+                  std::chrono::seconds drainTimeout) {
+  std::optional<std::chrono::steady_clock::time_point> drainStart;
   for (;;) {
     int sig = 0;
-    if (sigwait(&signals, &sig) != 0) continue;
-    if (sig != SIGHUP) return sig;
-    NotifyReloading();
-    Reload(reloadable);
-    NotifyReady();
+    if (!drainStart) {
+      if (sigwait(&signals, &sig) != 0) continue;
+    } else {
+      const timespec poll{.tv_sec = kDrainPoll.count(), .tv_nsec = 0};
+      sig = sigtimedwait(&signals, nullptr, &poll);
+      if (sig < 0) {  // the poll's time passed (or EINTR)
+        const uint64_t open = server.AllocationCount();
+        if (open == 0) {
+          (void)StdLog().Output("drain complete: no allocation left");
+          return "after the drain";
+        }
+        if (drainTimeout.count() > 0 && std::chrono::steady_clock::now() - *drainStart >= drainTimeout) {
+          (void)StdLog().Output(
+              fmt::format("drain timeout ({}s) reached with {} allocations open; closing them", drainTimeout.count(),
+                          open));
+          return "at the drain timeout";
+        }
+        continue;
+      }
+    }
+    if (sig == SIGHUP) {
+      NotifyReloading();
+      Reload(reloadable);
+      NotifyReady();
+      continue;
+    }
+    if (sig == SIGUSR1) {
+      if (drainStart) continue;
+      drainStart = std::chrono::steady_clock::now();
+      server.Drain();
+      (void)StdLog().Output(fmt::format(
+          "draining on SIGUSR1: new allocations are refused; {} allocations open; {}", server.AllocationCount(),
+          drainTimeout.count() > 0 ? fmt::format("exiting when they end, at most {}s from now", drainTimeout.count())
+                                   : std::string("exiting when they end")));
+      continue;
+    }
+    return sig == SIGINT ? "on SIGINT" : "on SIGTERM";
   }
 }
 
@@ -296,9 +339,8 @@ int Serve(const sigset_t& signals, Reloadable& reloadable) {
 std::shared_ptr<turn::Server>* retired = nullptr;
 std::unique_ptr<metrics::HTTPServer>* retiredMetrics = nullptr;
 
-void Stop(Running& run, int sig) {
-  (void)StdLog().Output(fmt::format("stopping on {} with {} allocations open", sig == SIGINT ? "SIGINT" : "SIGTERM",
-                                    run.server->AllocationCount()));
+void Stop(Running& run, std::string_view why) {
+  (void)StdLog().Output(fmt::format("stopping {} with {} allocations open", why, run.server->AllocationCount()));
   if (run.metricsResponder) run.metricsResponder->Close();
   if (common::Error err = run.server->Close()) Abort(err.Text());
   // The read loops and allocations are not waited for; the server stays
@@ -323,12 +365,14 @@ sigset_t BlockSignals() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // Started with them ignored (a background job of a script, nohup), they
   // would be discarded instead of queued on some systems.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
+  signal(SIGUSR1, SIG_DFL);
   // A closed standard output must not kill the relay: the trace line is lost.
   signal(SIGPIPE, SIG_IGN);
   return signals;
@@ -356,8 +400,8 @@ int main(int argc, char** argv) {
   }
   app::Running run = app::Start(*settings, std::vector<std::string>(argv, argv + argc));
   app::NotifyReady();
-  const int sig = app::Serve(signals, run.reloadable);
+  const std::string why = app::Serve(signals, run.reloadable, *run.server, settings->drainTimeout);
   app::NotifyStopping();
-  app::Stop(run, sig);
+  app::Stop(run, why);
   return 0;
 }

@@ -47,6 +47,7 @@ struct Flags {
   int64_t* userQuota;
   int64_t* totalQuota;
   int64_t* maxLifetimeSeconds;
+  int64_t* drainTimeoutSeconds;
   std::string* metricsAddr;
   int64_t* socketBuffer;
   int64_t* threads;
@@ -96,6 +97,11 @@ Flags defineFlags(FlagSet& flags) {
       "max-lifetime", 3600, std::chrono::seconds(1),
       "The longest allocation lifetime a client may ask for, in seconds or as a duration (e.g. 2h); a request "
       "at or above it gets the default of 10 minutes. At least 10m.");
+  f.drainTimeoutSeconds = flags.Duration(
+      "drain-timeout", 0, std::chrono::seconds(1),
+      "After SIGUSR1 (drain: new allocations are refused, open ones go on) the server exits when its last "
+      "allocation ends, or once this much time has passed (seconds or a duration, e.g. 10m), closing what is "
+      "left; 0 (the default) waits for the last allocation.");
   f.metricsAddr = flags.String("metrics-addr", "", "Serve Prometheus metrics over HTTP on this address; empty: off.");
   f.socketBuffer = flags.Int(
       "socket-buffer", kDefaultSocketBuffer,
@@ -246,6 +252,11 @@ Step checkPolicy(const Flags& f, Settings& s) {
                               *f.maxLifetimeSeconds, defaultLifetime, kLongestLifetime));
   }
   s.maxLifetime = std::chrono::seconds(*f.maxLifetimeSeconds);
+  if (*f.drainTimeoutSeconds < 0) {
+    return refuse(fmt::format("invalid -drain-timeout {}s: must be 0 (wait for the last allocation) or more",
+                              *f.drainTimeoutSeconds));
+  }
+  s.drainTimeout = std::chrono::seconds(*f.drainTimeoutSeconds);
   return {};
 }
 

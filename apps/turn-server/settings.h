@@ -65,6 +65,7 @@ struct Settings {
   uint64_t userQuota = 0;
   uint64_t totalQuota = 0;
   std::chrono::seconds maxLifetime{3600};  // -max-lifetime: the ceiling of requested lifetimes
+  std::chrono::seconds drainTimeout{0};    // -drain-timeout; 0: wait for the last allocation
   std::string metricsAddr;  // empty: no metrics
   int socketBuffer = 0;
   size_t threads = 0;

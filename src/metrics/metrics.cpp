@@ -351,6 +351,9 @@ void Metrics::WriteExposition(std::string& out) const {
                "Trace lines dropped because the output did not keep up.",
                static_cast<int64_t>(Sum(kTraceLinesDropped) + elsewhere));
 
+  AppendScalar(out, "turn_draining", "gauge", "1 while the server drains: new allocations are refused.",
+               draining_.load(std::memory_order_relaxed) ? 1 : 0);
+
   if (const int64_t ms = certificateNotAfterMs_.load(std::memory_order_relaxed); ms != kNever) {
     AppendHeader(out, "turn_tls_certificate_expiry_timestamp_seconds", "gauge",
                  "Expiry (notAfter) of the TLS certificate being served, seconds since the unix epoch.");

@@ -207,6 +207,9 @@ class Metrics {
   // (a server without TLS has no certificate to expire).
   void SetCertificateExpiry(std::chrono::system_clock::time_point notAfter);
 
+  // The server began to drain (refusing new allocations): turn_draining 1.
+  void SetDraining(bool draining) { draining_.store(draining, std::memory_order_relaxed); }
+
   // A reload of `kind` ended now, successfully or not (keeping what it had).
   // Not for the relay path: a few atomic stores.
   void RecordReload(ReloadKind kind, bool ok);
@@ -248,6 +251,7 @@ class Metrics {
   // Milliseconds since the epoch; kNever until first set.
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> certificateNotAfterMs_{kNever};
+  std::atomic<bool> draining_{false};
   struct LastReload {
     std::atomic<int64_t> atMs{kNever};
     std::atomic<bool> ok{true};

@@ -383,6 +383,13 @@ Server::~Server() = default;
 
 uint64_t Server::AllocationCount() const { return quota->Total(); }
 
+void Server::Drain() {
+  quota->Drain();
+  if (metrics) metrics->SetDraining(true);
+}
+
+bool Server::Draining() const { return quota->Draining(); }
+
 size_t Server::TCPConnections() const { return admission->Open(); }
 size_t Server::UnframedTCPConnections() const { return admission->Unframed(); }
 

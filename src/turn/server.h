@@ -61,6 +61,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // shared quota from its creation until it is closed).
   uint64_t AllocationCount() const;
 
+  // Starts a drain: from now on every new Allocate is refused with 486
+  // (Allocation Quota Reached), while the allocations open go on as before
+  // (Refresh, permissions, channels, data) until they end. For good; safe
+  // from any thread. Ending the process once AllocationCount() is zero, or
+  // at a deadline, is the caller's part.
+  void Drain();
+  bool Draining() const;
+
  private:
   struct tasks;
   friend struct tasks;

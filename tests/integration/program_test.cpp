@@ -658,6 +658,57 @@ TEST_F(ProgramUsers, ReloadKeepsTheUsersWhenTheFileIsEmptyOrNoRegularFile) {
 
 // --- What the program says; the config file -------------------------------------
 
+// SIGUSR1 drains: a new Allocate gets 486 while an allocation made before
+// goes on (its Refresh succeeds), and the program exits 0 once that
+// allocation ends.
+TEST_F(ProgramUsers, DrainRefusesNewAllocationsAndExitsWhenTheLastEnds) {
+  Start({"-public-ip", "127.0.0.1", "-users", "alice=pw1"});
+  LoopbackUdpSocket kept;
+  const auto [nonce, realm] = Challenge(kept);
+  const auto key = LongTermKey("alice", realm, "pw1");
+  auto answerClass = [&](stun::Method method, std::chrono::seconds lifetime) {
+    auto req = method == stun::MethodAllocate
+                   ? stun::Build(stun::TransactionID, stun::NewType(method, stun::ClassRequest),
+                                 turn::proto::RequestedTransport(turn::proto::ProtoUDP), stun::NewUsername("alice"),
+                                 stun::NewRealm(realm), stun::NewNonce(nonce), stun::MessageIntegrity(key))
+                   : stun::Build(stun::TransactionID, stun::NewType(method, stun::ClassRequest),
+                                 turn::proto::Lifetime(lifetime), stun::NewUsername("alice"), stun::NewRealm(realm),
+                                 stun::NewNonce(nonce), stun::MessageIntegrity(key));
+    auto resp = req ? Transact(kept, *req) : std::nullopt;
+    return resp ? std::optional(resp->Type.Class) : std::nullopt;
+  };
+  ASSERT_EQ(answerClass(stun::MethodAllocate, {}), stun::ClassSuccessResponse);
+
+  ASSERT_TRUE(server_.process->Signal(SIGUSR1));
+  ASSERT_TRUE(server_.process->WaitForStderr(
+      "draining on SIGUSR1: new allocations are refused; 1 allocations open; exiting when they end\n"))
+      << server_.process->Stderr();
+  EXPECT_EQ(Allocate(realm, "alice", "pw1"), 486);
+  EXPECT_EQ(answerClass(stun::MethodRefresh, 600s), stun::ClassSuccessResponse);
+  EXPECT_EQ(answerClass(stun::MethodRefresh, 0s), stun::ClassSuccessResponse);
+
+  const ExitStatus st = server_.process->Wait(10s);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  const std::string err = server_.process->Stderr();
+  EXPECT_NE(err.find("drain complete: no allocation left\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopping after the drain with 0 allocations open\n"), std::string::npos) << err;
+  server_ = {};
+}
+
+// With -drain-timeout the program exits at the deadline, closing what is left.
+TEST_F(ProgramUsers, DrainTimeoutEndsWhatIsLeft) {
+  Start({"-public-ip", "127.0.0.1", "-users", "alice=pw1", "-drain-timeout", "1s"});
+  ASSERT_EQ(Allocate(ChallengeRealm(), "alice", "pw1"), 0);
+  ASSERT_TRUE(server_.process->Signal(SIGUSR1));
+  const ExitStatus st = server_.process->Wait(10s);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  const std::string err = server_.process->Stderr();
+  EXPECT_NE(err.find("exiting when they end, at most 1s from now\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("drain timeout (1s) reached with 1 allocations open; closing them\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopping at the drain timeout with 1 allocations open\n"), std::string::npos) << err;
+  server_ = {};
+}
+
 // The start-up summary on standard error, and at exit why the program
 // stopped and how many allocations were open then.
 TEST_F(ProgramUsers, StartupSummaryAndExitLine) {

@@ -78,6 +78,7 @@ TEST(MetricsTest, EachUpdateMovesOnlyItsSeries) {
       {[](Metrics& m) { m.ConnectionRefused(Stream::kTLS, Refusal::kUnframed); },
        {{R"(turn_connections_refused_total{transport="tls",reason="unframed"})", 1}}},
       {[](Metrics& m) { m.TraceLinesDropped(7); }, {{"turn_trace_lines_dropped_total", 7}}},
+      {[](Metrics& m) { m.SetDraining(true); }, {{"turn_draining", 1}}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     Metrics m;

@@ -19,6 +19,7 @@ inline const Error errDupeFiveTuple = Error::New("allocation attempt created wit
 
 inline const Error errSameChannelDifferentPeer = Error::New("you cannot use the same channel number with different peer");
 
+inline const Error errDraining = Error::New("the server is draining: no new allocations");
 inline const Error errTotalQuotaReached = Error::New("allocation quota of the server reached");
 inline const Error errUserQuotaReached = Error::New("allocation quota of the user reached");
 inline const Error errTooManyPermissions = Error::New("the allocation holds the most permissions it may");

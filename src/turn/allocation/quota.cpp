@@ -26,6 +26,7 @@ void QuotaPlace::Release() {
 }
 
 common::Result<QuotaPlace> AllocationQuota::Acquire(std::string_view user) {
+  if (Draining()) return common::Fail(errDraining);
   uint64_t n = count_.load(std::memory_order_relaxed);
   do {
     if (total_ != 0 && n >= total_) return common::Fail(errTotalQuotaReached);

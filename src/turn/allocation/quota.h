@@ -53,9 +53,15 @@ class AllocationQuota : public std::enable_shared_from_this<AllocationQuota> {
   AllocationQuota(const AllocationQuota&) = delete;
   AllocationQuota& operator=(const AllocationQuota&) = delete;
 
-  // A place for one more allocation of `user`, or errTotalQuotaReached /
-  // errUserQuotaReached.
+  // A place for one more allocation of `user`, or errDraining /
+  // errTotalQuotaReached / errUserQuotaReached.
   common::Result<QuotaPlace> Acquire(std::string_view user);
+
+  // From now on every Acquire fails with errDraining (new allocations are
+  // refused, 486); the places held stay. For good: a drain ends with the
+  // process.
+  void Drain() { draining_.store(true, std::memory_order_relaxed); }
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
 
   // Places held in all, by `user`, and the number of users holding any.
   uint64_t Total() const { return count_.load(std::memory_order_relaxed); }
@@ -74,6 +80,7 @@ class AllocationQuota : public std::enable_shared_from_this<AllocationQuota> {
   const uint64_t perUser_;
   const uint64_t total_;
   std::atomic<uint64_t> count_{0};
+  std::atomic<bool> draining_{false};
   mutable std::mutex mu_;  // guards users_
   std::unordered_map<std::string, uint64_t, hash, std::equal_to<>> users_;
 };

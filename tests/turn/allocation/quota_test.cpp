@@ -61,6 +61,22 @@ TEST(AllocationQuotaTest, PlacesAreGivenBackOnce) {
   EXPECT_EQ(quota->Total(), 1u);
 }
 
+// A drain refuses every new place and leaves the held ones alone.
+TEST(AllocationQuotaTest, DrainRefusesNewPlacesOnly) {
+  auto quota = std::make_shared<AllocationQuota>(0, 0);
+  auto held = quota->Acquire("a");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(quota->Draining());
+  quota->Drain();
+  EXPECT_TRUE(quota->Draining());
+  auto refused = quota->Acquire("b");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), errDraining);
+  EXPECT_EQ(quota->Total(), 1u);
+  held->Release();
+  EXPECT_EQ(quota->Total(), 0u);
+}
+
 // Many threads taking and giving back places: never more than the limit at
 // once, and nothing left at the end.
 TEST(AllocationQuotaTest, HoldsUnderConcurrentUse) {
