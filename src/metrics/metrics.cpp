@@ -274,6 +274,8 @@ void AppendProcessSeries(std::string& out) {
 
 }  // namespace
 
+std::string_view TransportName(Transport t) { return kTransportNames[static_cast<size_t>(t)]; }
+
 Metrics::Metrics(Options options) : options_(WithStartTime(std::move(options))), rows_(new Row[RowCount()]) {}
 
 Metrics::~Metrics() = default;

@@ -26,6 +26,8 @@ namespace metrics {
 // The transport between client and server that an allocation was made over.
 enum class Transport : uint8_t { kUDP, kTCP, kTLS };
 inline constexpr size_t kTransports = 3;
+// Its label value, also the name the logs give it: "udp", "tcp", "tls".
+std::string_view TransportName(Transport t);
 
 // The stream transports, for connection counts.
 enum class Stream : uint8_t { kTCP, kTLS };

@@ -203,29 +203,13 @@ std::string_view EndReasonText(EndReason why) {
   return "unknown";
 }
 
-namespace {
-
-std::string_view transportName(metrics::Transport t) {
-  switch (t) {
-    case metrics::Transport::kUDP:
-      return "udp";
-    case metrics::Transport::kTCP:
-      return "tcp";
-    case metrics::Transport::kTLS:
-      return "tls";
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 // One line each for the start and the end of a session, in key=value form
 // for abuse and incident work; the user name is client input, so quoted and
 // escaped. Formatted only when info is on.
 void Allocation::logCreated() const {
   if (!log || !log->Enabled(logging::LogLevel::kInfo)) return;
   log->Infof("allocation created: user={} transport={} client={} server={} relayed={}",
-             logging::Quoted(origin.Username), transportName(origin.Transport), fiveTuple.SrcAddr, fiveTuple.DstAddr,
+             logging::Quoted(origin.Username), metrics::TransportName(origin.Transport), fiveTuple.SrcAddr, fiveTuple.DstAddr,
              RelayAddr);
 }
 
@@ -235,7 +219,7 @@ void Allocation::logEnded(EndReason why) const {
   log->Infof(
       "allocation ended: reason={} user={} transport={} client={} server={} relayed={} duration={:.3f}s "
       "client_to_peer_bytes={} client_to_peer_datagrams={} peer_to_client_bytes={} peer_to_client_datagrams={}",
-      EndReasonText(why), logging::Quoted(origin.Username), transportName(origin.Transport), fiveTuple.SrcAddr,
+      EndReasonText(why), logging::Quoted(origin.Username), metrics::TransportName(origin.Transport), fiveTuple.SrcAddr,
       fiveTuple.DstAddr, RelayAddr, lived, toPeer.bytes, toPeer.datagrams, toClient.bytes, toClient.datagrams);
 }
 
