@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,16 +27,25 @@ namespace testsupport {
 class LoopbackUdpSocket {
  public:
   LoopbackUdpSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
+    // A server keeps an allocation after its client's socket closes, so a
+    // later socket that the OS gives the same port would meet that
+    // allocation's five-tuple (437). No port is handed out twice in one
+    // process: a reused one is held open while the OS picks another.
+    static std::mutex mu;
+    static std::set<uint16_t> handedOut;
+    const std::lock_guard lock(mu);
+    std::vector<int> held;
+    for (int attempt = 0; attempt < 64 && port_ == 0; ++attempt) {
+      const auto [fd, port] = BindAny();
+      if (fd < 0) break;
+      if (handedOut.insert(port).second) {
+        fd_ = fd;
+        port_ = port;
+      } else {
+        held.push_back(fd);
+      }
     }
+    for (int fd : held) ::close(fd);
   }
   ~LoopbackUdpSocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -84,6 +95,22 @@ class LoopbackUdpSocket {
   }
 
  private:
+  // A socket bound to 127.0.0.1 and its port; -1 when that failed.
+  static std::pair<int, uint16_t> BindAny() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {-1, 0};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      return {-1, 0};
+    }
+    return {fd, ntohs(a.sin_port)};
+  }
+
   int fd_ = -1;
   uint16_t port_ = 0;
 };
