@@ -107,41 +107,43 @@ size_t FindHeadEnd(std::string_view data, size_t scanned) {
   return 0;
 }
 
-Route RouteRequest(std::string_view head, std::string_view path) {
+Routed RouteRequest(std::string_view head, std::span<const std::string_view> paths) {
   std::string_view rest = head.substr(SkipLeadingEmptyLines(head));
 
   std::string_view line = NextLine(rest);
   size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return Route::kBadRequest;
+  if (sp1 == std::string_view::npos) return {Route::kBadRequest};
   size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return Route::kBadRequest;
+  if (sp2 == std::string_view::npos) return {Route::kBadRequest};
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty() || !IsVisible(target)) return Route::kBadRequest;
+  if (!IsToken(method) || target.empty() || !IsVisible(target)) return {Route::kBadRequest};
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !std::isdigit(static_cast<unsigned char>(version[5])) ||
       version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7]))) {
-    return Route::kBadRequest;
+    return {Route::kBadRequest};
   }
 
   for (;;) {
     if (rest.empty()) break;  // the head ended without its empty line: still complete for us
     line = NextLine(rest);
     if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') return Route::kBadRequest;  // obs-fold
+    if (line.front() == ' ' || line.front() == '\t') return {Route::kBadRequest};  // obs-fold
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Route::kBadRequest;
-    if (!IsFieldValue(line.substr(colon + 1))) return Route::kBadRequest;
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return {Route::kBadRequest};
+    if (!IsFieldValue(line.substr(colon + 1))) return {Route::kBadRequest};
   }
 
-  if (version[5] != '1') return Route::kBadVersion;
+  if (version[5] != '1') return {Route::kBadVersion};
   std::string_view targetPath = TargetPath(target);
-  if (targetPath.empty()) return Route::kBadRequest;
+  if (targetPath.empty()) return {Route::kBadRequest};
 
   bool get = method == "GET";
-  if (!get && method != "HEAD") return Route::kMethodNotAllowed;
-  if (targetPath != path) return Route::kNotFound;
-  return get ? Route::kMetrics : Route::kMetricsHead;
+  if (!get && method != "HEAD") return {Route::kMethodNotAllowed};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (targetPath == paths[i]) return {get ? Route::kGet : Route::kHead, i};
+  }
+  return {Route::kNotFound};
 }
 
 }  // namespace metrics

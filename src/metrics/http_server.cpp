@@ -4,6 +4,7 @@
 #include "common/endpoint.h"
 #include "common/runtime.h"
 #include "metrics/http_request.h"
+#include "metrics/io_thread_watch.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,7 +12,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -50,14 +50,79 @@ std::string ErrorAnswer(std::string_view status, std::string_view extraHeaders =
   return Answer(status, "text/plain; charset=utf-8", fmt::format("{}\n", status), true, extraHeaders);
 }
 
-std::string AnswerFor(Route route, const Metrics& source) {
-  switch (route) {
-    case Route::kMetrics:
-    case Route::kMetricsHead: {
-      std::string body;
-      source.WriteExposition(body);
-      return Answer("200 OK", Metrics::kContentType, body, route == Route::kMetrics);
-    }
+// One accepted connection, served on the responder's thread.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+};
+
+// The paths served, in the order of Path.
+enum class Path : size_t { kMetrics, kHealth, kReady };
+constexpr std::string_view kPaths[] = {"/metrics", "/healthz", "/readyz"};
+
+std::string TextAnswer(bool ok, std::string_view body, bool withBody) {
+  return Answer(ok ? "200 OK" : "503 Service Unavailable", "text/plain; charset=utf-8", body, withBody);
+}
+
+}  // namespace
+
+struct HTTPServer::State : std::enable_shared_from_this<HTTPServer::State> {
+  State(std::shared_ptr<const Metrics> src, HTTPOptions opts)
+      : options(std::move(opts)),
+        source(std::move(src)),
+        acceptor(io),
+        backoff(io),
+        probeTimer(io),
+        watch(common::IoThreadCount()) {}
+
+  void Open(const tcp::endpoint& ep, std::error_code& ec, std::string& step);
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> ProbeLoop();
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> c);
+  std::string AnswerFor(Routed routed) const;
+  void Refuse(tcp::socket& socket);
+  void Finish(const std::shared_ptr<Connection>& c);
+  void Close();
+
+  // First, so that it outlives everything bound to it. Run by the
+  // HTTPServer's thread alone: no strands are needed.
+  asio::io_context io{1};
+  const HTTPOptions options;
+  const std::shared_ptr<const Metrics> source;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  asio::steady_timer probeTimer;
+  IoThreadWatch watch;
+  common::Addr local;
+
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::shared_ptr<Connection>> open;  // at most options.maxConnections
+};
+
+std::string HTTPServer::State::AnswerFor(Routed routed) const {
+  const bool withBody = routed.route == Route::kGet;
+  switch (routed.route) {
+    case Route::kGet:
+    case Route::kHead:
+      switch (static_cast<Path>(routed.path)) {
+        case Path::kMetrics: {
+          std::string body;
+          source->WriteExposition(body);
+          return Answer("200 OK", Metrics::kContentType, body, withBody);
+        }
+        case Path::kHealth: {
+          std::string stuck = watch.Stuck(options.stuckAfter);
+          return stuck.empty() ? TextAnswer(true, "ok\n", withBody) : TextAnswer(false, stuck, withBody);
+        }
+        case Path::kReady: {
+          if (!options.readiness) return ErrorAnswer("404 Not Found");
+          const Readiness r = options.readiness();
+          const std::string_view why = r.ready ? "ready" : r.reason.empty() ? "not ready" : r.reason;
+          return TextAnswer(r.ready, fmt::format("{}\n", why), withBody);
+        }
+      }
+      break;
     case Route::kNotFound:
       return ErrorAnswer("404 Not Found");
     case Route::kMethodNotAllowed:
@@ -70,44 +135,11 @@ std::string AnswerFor(Route route, const Metrics& source) {
   return ErrorAnswer("400 Bad Request");
 }
 
-// One accepted connection. Its socket is used only on its own strand.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-};
-
-}  // namespace
-
-struct HTTPServer::State : std::enable_shared_from_this<HTTPServer::State> {
-  State(tcp::acceptor a, std::shared_ptr<const Metrics> src, HTTPOptions opts)
-      : options(opts),
-        source(std::move(src)),
-        acceptor(std::move(a)),
-        backoff(acceptor.get_executor()),
-        local(common::FromTcpEndpoint(acceptor.local_endpoint())) {}
-
-  asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Serve(std::shared_ptr<Connection> c);
-  void Refuse(tcp::socket& socket);
-  void Finish(const std::shared_ptr<Connection>& c);
-  void Close();
-
-  const HTTPOptions options;
-  const std::shared_ptr<const Metrics> source;
-  tcp::acceptor acceptor;     // on its own strand
-  asio::steady_timer backoff;  // same strand
-  const common::Addr local;
-
-  std::mutex mu;
-  bool closed = false;
-  std::vector<std::shared_ptr<Connection>> open;  // at most options.maxConnections
-};
-
 asio::awaitable<void> HTTPServer::State::AcceptLoop() {
   auto self = shared_from_this();
   common::AcceptBackoff pacing;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(common::Executor()), kUseTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ec) {
       {
         std::lock_guard lock(mu);
@@ -152,6 +184,17 @@ void HTTPServer::State::Refuse(tcp::socket& socket) {
   socket.close(ec);
 }
 
+asio::awaitable<void> HTTPServer::State::ProbeLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    watch.Probe();
+    probeTimer.expires_after(options.probeInterval);
+    (void)co_await probeTimer.async_wait(kUseTuple);  // cancelled by Close
+    std::lock_guard lock(mu);
+    if (closed) co_return;
+  }
+}
+
 asio::awaitable<void> HTTPServer::State::Serve(std::shared_ptr<Connection> c) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
@@ -172,7 +215,7 @@ asio::awaitable<void> HTTPServer::State::Serve(std::shared_ptr<Connection> c) {
   }
 
   if (headEnd != 0 || have == buf.size()) {
-    std::string answer = headEnd != 0 ? AnswerFor(RouteRequest(std::string_view(buf.data(), headEnd)), *source)
+    std::string answer = headEnd != 0 ? AnswerFor(RouteRequest(std::string_view(buf.data(), headEnd), kPaths))
                                       : ErrorAnswer("431 Request Header Fields Too Large");
     auto w = co_await (asio::async_write(c->socket, asio::buffer(answer), kUseTuple) || deadline.async_wait(kUseTuple));
     if (w.index() == 0 && !std::get<0>(std::get<0>(w))) {
@@ -211,19 +254,29 @@ void HTTPServer::State::Close() {
     closed = true;
     conns = open;
   }
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+  asio::post(io, [self = shared_from_this(), conns = std::move(conns)] {
     std::error_code ignored;
     self->acceptor.close(ignored);  // a pending accept completes with operation_aborted
     self->backoff.cancel();
-  });
-  for (auto& c : conns) {
+    self->probeTimer.cancel();
     // A pending read or write of Serve completes with an error; Serve then
     // finishes the connection.
-    asio::post(c->socket.get_executor(), [c] {
-      std::error_code ignored;
-      c->socket.close(ignored);
-    });
-  }
+    for (auto& c : conns) c->socket.close(ignored);
+  });
+}
+
+void HTTPServer::State::Open(const tcp::endpoint& ep, std::error_code& ec, std::string& step) {
+  step = "socket";
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  step = "bind";
+  acceptor.bind(ep, ec);
+  if (ec) return;
+  step = "listen";
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return;
+  local = common::FromTcpEndpoint(acceptor.local_endpoint());
 }
 
 common::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address,
@@ -236,27 +289,31 @@ common::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view 
   if (!parsed) return fail(parsed.error().Text());
   if (!source) return fail("no metrics to serve");
   if (options.maxConnections == 0 || options.maxHeadBytes == 0) return fail("no connections or no head bytes allowed");
+  if (options.probeInterval.count() <= 0 || options.stuckAfter.count() <= 0) return fail("no probe interval or limit");
 
-  tcp::endpoint ep = common::ToTcpEndpoint(*parsed);
-  tcp::acceptor acceptor(asio::make_strand(common::Executor()));
+  auto state = std::make_shared<State>(std::move(source), std::move(options));
   std::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (ec) return fail(fmt::format("socket: {}", ec.message()));
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return fail(fmt::format("bind: {}", ec.message()));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("listen: {}", ec.message()));
-
-  auto state = std::make_shared<State>(std::move(acceptor), std::move(source), options);
-  common::Spawn(state->acceptor.get_executor(), state->AcceptLoop());
+  std::string step;
+  state->Open(common::ToTcpEndpoint(*parsed), ec, step);
+  if (ec) return fail(fmt::format("{}: {}", step, ec.message()));
+  common::Spawn(state->io.get_executor(), state->AcceptLoop());
+  common::Spawn(state->io.get_executor(), state->ProbeLoop());
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(state)));
 }
+
+HTTPServer::HTTPServer(std::shared_ptr<State> state)
+    : state_(std::move(state)), thread_([io = &state_->io] {
+        // Its tasks end only after Close; run returns once they have.
+        io->run();
+      }) {}
 
 HTTPServer::~HTTPServer() { Close(); }
 
 common::Addr HTTPServer::LocalAddr() const { return state_->local; }
 
-void HTTPServer::Close() { state_->Close(); }
+void HTTPServer::Close() {
+  state_->Close();
+  if (thread_.joinable()) thread_.join();
+}
 
 }  // namespace metrics

@@ -1,5 +1,12 @@
-// Serves the metrics over HTTP on the runtime's io_context: `GET /metrics`
-// answers with the exposition, everything else with an error status.
+// Serves the metrics and the health probes over HTTP, on a thread of its own
+// (not an io thread, so that it can report an io thread that is stuck):
+// - `GET /metrics`: the exposition;
+// - `GET /healthz`: 200 "ok" while every io thread has run a posted probe
+//   within HTTPOptions::stuckAfter, else 503 naming the threads that have not;
+// - `GET /readyz`: 200 "ready" while HTTPOptions::readiness says so, else 503
+//   with its reason;
+// HEAD of each gives the same head without the body; everything else gets an
+// error status.
 //
 // Scrapers are outside input, so every connection is bounded: one deadline
 // for the whole exchange (head in, answer out), a limit on the size of the
@@ -16,9 +23,18 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
+#include <functional>
 #include <string_view>
 
 namespace metrics {
+
+// What /readyz answers: whether new work is accepted, and if not, why (a
+// short text that outlives the call, e.g. the literal "draining").
+struct Readiness {
+  bool ready = true;
+  std::string_view reason{};
+};
 
 struct HTTPOptions {
   // From accepting a connection to having sent the answer; a client that
@@ -28,6 +44,13 @@ struct HTTPOptions {
   size_t maxHeadBytes = 8 * 1024;
   // Connections served at once.
   size_t maxConnections = 8;
+  // How often a probe is posted to every io thread, and how long a thread
+  // may go without running one before /healthz reports it.
+  std::chrono::milliseconds probeInterval{250};
+  std::chrono::milliseconds stuckAfter{1000};
+  // Asked at each /readyz, on the responder's thread: cheap and thread-safe.
+  // Without it /readyz is not served (404).
+  std::function<Readiness()> readiness{};
 };
 
 class HTTPServer {
@@ -48,16 +71,17 @@ class HTTPServer {
   // The address it listens on (with the chosen port).
   common::Addr LocalAddr() const;
 
-  // Stops listening and ends the open connections. Idempotent; returns at
-  // once, the connections' tasks finish on the io threads.
+  // Stops listening, ends the open connections and the probes, and joins
+  // the responder's thread. Idempotent; not from a readiness callback.
   void Close();
 
  private:
   struct State;
 
-  explicit HTTPServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit HTTPServer(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
+  std::thread thread_;  // runs state_'s io_context until Close
 };
 
 }  // namespace metrics

@@ -117,7 +117,7 @@ struct Options {
   std::chrono::system_clock::time_point startTime{};
   // Read at every scrape and added to turn_trace_lines_dropped_total, for a
   // count that is kept elsewhere (a program's output queue counts its own
-  // drops). Runs on an io thread: cheap and thread-safe.
+  // drops). Runs on the HTTP responder's thread: cheap and thread-safe.
   std::function<uint64_t()> traceLinesDropped{};
 };
 
@@ -249,7 +249,8 @@ class Metrics {
   const Options options_;
   std::unique_ptr<detail::Row[]> rows_;
 
-  // Set from the program's main thread, read by scrapes on an io thread.
+  // Set from the program's main thread, read by scrapes on the responder's
+  // thread.
   // Milliseconds since the epoch; kNever until first set.
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> certificateNotAfterMs_{kNever};

@@ -42,13 +42,13 @@ TEST(HTTPRequestTest, RouteRequest) {
     Route route;
   };
   const Case cases[] = {
-      {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9641\r\nAccept: text/plain\r\n\r\n", Route::kMetrics},
-      {"GET /metrics HTTP/1.0\r\n\r\n", Route::kMetrics},
-      {"GET /metrics?name[]=x HTTP/1.1\r\n\r\n", Route::kMetrics},
-      {"\r\nGET /metrics HTTP/1.1\n\n", Route::kMetrics},
-      {"GET http://127.0.0.1:9641/metrics HTTP/1.1\r\n\r\n", Route::kMetrics},
-      {"GET /metrics HTTP/1.1\r\nX-Empty:\r\nX-Bin: \xc3\xa9\t\r\n\r\n", Route::kMetrics},
-      {"HEAD /metrics HTTP/1.1\r\n\r\n", Route::kMetricsHead},
+      {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9641\r\nAccept: text/plain\r\n\r\n", Route::kGet},
+      {"GET /metrics HTTP/1.0\r\n\r\n", Route::kGet},
+      {"GET /metrics?name[]=x HTTP/1.1\r\n\r\n", Route::kGet},
+      {"\r\nGET /metrics HTTP/1.1\n\n", Route::kGet},
+      {"GET http://127.0.0.1:9641/metrics HTTP/1.1\r\n\r\n", Route::kGet},
+      {"GET /metrics HTTP/1.1\r\nX-Empty:\r\nX-Bin: \xc3\xa9\t\r\n\r\n", Route::kGet},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", Route::kHead},
 
       {"GET / HTTP/1.1\r\n\r\n", Route::kNotFound},
       {"GET /metrics/ HTTP/1.1\r\n\r\n", Route::kNotFound},
@@ -84,7 +84,34 @@ TEST(HTTPRequestTest, RouteRequest) {
       // A malformed head is refused whatever its method or path.
       {"POST /x HTTP/1.1\r\nbad\r\n\r\n", Route::kBadRequest},
   };
-  for (const auto& c : cases) EXPECT_EQ(RouteRequest(c.head), c.route) << c.head;
+  const std::string_view metricsOnly[] = {"/metrics"};
+  for (const auto& c : cases) EXPECT_EQ(RouteRequest(c.head, metricsOnly).route, c.route) << c.head;
+}
+
+// Several paths: the one asked for is named by its index, whatever the method.
+TEST(HTTPRequestTest, RouteRequestAmongPaths) {
+  const std::string_view paths[] = {"/metrics", "/healthz", "/readyz"};
+  struct Case {
+    std::string head;
+    Route route;
+    size_t path;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\n\r\n", Route::kGet, 0},
+      {"GET /healthz HTTP/1.1\r\n\r\n", Route::kGet, 1},
+      {"HEAD /readyz?verbose HTTP/1.1\r\n\r\n", Route::kHead, 2},
+      {"GET http://127.0.0.1:9641/readyz HTTP/1.1\r\n\r\n", Route::kGet, 2},
+      {"GET /healthz/ HTTP/1.1\r\n\r\n", Route::kNotFound, 0},
+      {"POST /healthz HTTP/1.1\r\n\r\n", Route::kMethodNotAllowed, 0},
+  };
+  for (const auto& c : cases) {
+    Routed r = RouteRequest(c.head, paths);
+    EXPECT_EQ(r.route, c.route) << c.head;
+    if (c.route == Route::kGet || c.route == Route::kHead) {
+      EXPECT_EQ(r.path, c.path) << c.head;
+    }
+  }
+  EXPECT_EQ(RouteRequest("GET /metrics HTTP/1.1\r\n\r\n", {}).route, Route::kNotFound);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "metrics/http_server.h"
 
 #include "common/endpoint.h"
+#include "common/runtime.h"
 #include "support/eventually.h"
 #include "support/prom_text.h"
 
+#include <asio/post.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,11 +15,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -231,6 +236,83 @@ TEST_F(HTTPServerTest, CloseEndsConnectionsAndListening) {
   EXPECT_TRUE(got.closed);  // long before the 10 s deadline
   EXPECT_TRUE(testsupport::Eventually([&] { return !Client(addr).connected(); }));
   server_->Close();  // again: nothing happens
+}
+
+// /readyz says what the readiness callback says, asked at each request;
+// /healthz is 200 while the io threads run their probes. HEAD gives the same
+// status and length without the body.
+TEST_F(HTTPServerTest, ProbesAnswerReadinessAndHealth) {
+  std::atomic<int> state{0};
+  Start({.readiness = [&state] {
+    switch (state.load()) {
+      case 0:
+        return Readiness{};
+      case 1:
+        return Readiness{.ready = false, .reason = "draining"};
+      default:
+        return Readiness{.ready = false};
+    }
+  }});
+  struct Case {
+    int state;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {0, "/readyz", 200, "ready\n"},
+      {1, "/readyz", 503, "draining\n"},
+      {2, "/readyz", 503, "not ready\n"},
+      {1, "/healthz", 200, "ok\n"},
+  };
+  for (const auto& c : cases) {
+    state = c.state;
+    Response get = ParseResponse(Exchange("GET " + c.path + " HTTP/1.1\r\n\r\n").data);
+    EXPECT_EQ(get.status, c.status) << c.path << " " << c.state;
+    EXPECT_EQ(get.body, c.body);
+    EXPECT_EQ(get.headers["content-type"], "text/plain; charset=utf-8");
+    Response head = ParseResponse(Exchange("HEAD " + c.path + " HTTP/1.1\r\n\r\n").data);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.headers["content-length"], std::to_string(c.body.size()));
+    EXPECT_EQ(head.body, "");
+  }
+  EXPECT_EQ(ParseResponse(Exchange("POST /readyz HTTP/1.1\r\n\r\n").data).status, 405);
+
+  // Without a readiness callback there is no /readyz.
+  server_.reset();
+  Start();
+  EXPECT_EQ(ParseResponse(Exchange("GET /readyz HTTP/1.1\r\n\r\n").data).status, 404);
+}
+
+// An io thread that stops running its work turns /healthz to 503 naming it,
+// while the responder, on its own thread, goes on answering; once the thread
+// runs again, /healthz is back to 200.
+TEST_F(HTTPServerTest, HealthReportsAStuckIoThread) {
+  Start({.probeInterval = 20ms, .stuckAfter = 200ms});
+  const size_t last = common::IoThreadCount() - 1;
+  auto health = [&] { return ParseResponse(Exchange("GET /healthz HTTP/1.1\r\n\r\n").data); };
+  ASSERT_TRUE(testsupport::Eventually([&] { return health().status == 200; }));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocking{false};
+  asio::post(common::IoContext(last), [released, &blocking] {
+    blocking = true;
+    (void)released.wait_for(30s);  // bounded, should the test fail before releasing it
+  });
+  Response stuck;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    stuck = health();
+    return stuck.status == 503;
+  }));
+  const std::string named = fmt::format("io thread {}: no probe run for ", last);
+  EXPECT_TRUE(stuck.body.starts_with(named)) << stuck.body;
+  EXPECT_EQ(stuck.body.find('\n'), stuck.body.size() - 1) << "only the stuck thread: " << stuck.body;
+  EXPECT_EQ(ParseResponse(Exchange("GET /metrics HTTP/1.1\r\n\r\n").data).status, 200);
+
+  release.set_value();
+  EXPECT_TRUE(testsupport::Eventually([&] { return health().status == 200; }));
+  EXPECT_TRUE(blocking);
 }
 
 TEST_F(HTTPServerTest, ListenFailures) {
