@@ -115,23 +115,29 @@ Listeners Listen(const Settings& s) {
 
 // Metrics cost nothing unless asked for: without an address the server gets
 // no Metrics object and counts nothing.
-struct MetricsOutput {
-  std::shared_ptr<metrics::Metrics> counts;
-  std::unique_ptr<metrics::HTTPServer> responder;
-};
-
-MetricsOutput ServeMetrics(const Settings& s, const std::shared_ptr<logging::QueuedWriter>& output) {
-  if (s.metricsAddr.empty()) return {};
-  MetricsOutput m;
-  m.counts = std::make_shared<metrics::Metrics>(metrics::Options{
+std::shared_ptr<metrics::Metrics> NewMetrics(const Settings& s, const std::shared_ptr<logging::QueuedWriter>& output) {
+  if (s.metricsAddr.empty()) return nullptr;
+  return std::make_shared<metrics::Metrics>(metrics::Options{
       .version = TURN_VERSION,
       .revision = TURN_REVISION,
       .traceLinesDropped = [output] { return output->Dropped(); },
   });
-  auto http = metrics::HTTPServer::Listen(s.metricsAddr, m.counts);
+}
+
+// The responder for scrapes and probes, once the server runs: /readyz is
+// ready while the server takes new allocations.
+std::unique_ptr<metrics::HTTPServer> ServeMetrics(const Settings& s, std::shared_ptr<const metrics::Metrics> counts,
+                                                  std::shared_ptr<const turn::Server> server) {
+  if (!counts) return nullptr;
+  metrics::HTTPOptions options;
+  options.readiness = [server = std::move(server)]() -> metrics::Readiness {
+    if (server->Draining()) return {.ready = false, .reason = "draining"};
+    if (server->TotalQuotaReached()) return {.ready = false, .reason = "total allocation quota reached"};
+    return {};
+  };
+  auto http = metrics::HTTPServer::Listen(s.metricsAddr, std::move(counts), std::move(options));
   if (!http) Abort(fmt::format("Failed to serve metrics: {}", http.error().Text()));
-  m.responder = std::move(*http);
-  return m;
+  return std::move(*http);
 }
 
 // The relay address generator of every socket and listener, over the host
@@ -219,8 +225,8 @@ struct Running {
   Reloadable reloadable;
 };
 
-// Opens the sockets, the output and the metrics responder and starts the
-// server; any failure aborts.
+// Opens the sockets and the output, starts the server, then the metrics
+// responder (its /readyz asks the server); any failure aborts.
 Running Start(const Settings& s, std::vector<std::string> args) {
   if (common::Error err = common::ConfigureRuntime(common::RuntimeConfig{.Threads = s.threads,
                                                                          .Coalesce = s.coalesce})) {
@@ -231,8 +237,7 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   // Trace and log lines share one bounded queue to standard output, so a
   // reader that stops reading costs lines, never service.
   run.output = TraceOutput();
-  MetricsOutput metricsOutput = ServeMetrics(s, run.output);
-  run.metricsResponder = std::move(metricsOutput.responder);
+  const std::shared_ptr<metrics::Metrics> counts = NewMetrics(s, run.output);
 
   run.reloadable = Reloadable{
       .users = s.users,
@@ -242,7 +247,7 @@ Running Start(const Settings& s, std::vector<std::string> args) {
       .secretFile = s.secretFile,
       .secrets = s.secrets ? std::make_shared<SecretsSnapshot>(s.secrets) : nullptr,
       .tls = s.tls,
-      .metrics = metricsOutput.counts,
+      .metrics = counts,
       .configFile = s.configFile,
       .args = std::move(args),
       .values = s.values,
@@ -274,11 +279,12 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   config.AuthHandler = [users = run.reloadable.userTable](std::string_view username, std::string_view /*realm*/,
                                                           const common::Addr& /*src*/) { return users->Key(username); };
   if (run.reloadable.secrets) config.AuthKeysHandler = NewSecretKeysHandler(run.reloadable.secrets, s.realm);
-  config.Metrics = metricsOutput.counts;
+  config.Metrics = counts;
 
   auto server = turn::NewServer(std::move(config));
   if (!server) Abort(server.error().Text());
   run.server = std::move(*server);
+  run.metricsResponder = ServeMetrics(s, counts, run.server);
   PrintSummary(s, listeners, run.metricsResponder.get());
   return run;
 }

@@ -390,6 +390,8 @@ void Server::Drain() {
 
 bool Server::Draining() const { return quota->Draining(); }
 
+bool Server::TotalQuotaReached() const { return quota->TotalReached(); }
+
 size_t Server::TCPConnections() const { return admission->Open(); }
 size_t Server::UnframedTCPConnections() const { return admission->Unframed(); }
 

@@ -69,6 +69,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void Drain();
   bool Draining() const;
 
+  // Whether the allocations open fill ServerConfig::TotalQuota (never
+  // without one): new Allocates are refused until one of them ends. One
+  // atomic read; safe from any thread.
+  bool TotalQuotaReached() const;
+
  private:
   struct tasks;
   friend struct tasks;

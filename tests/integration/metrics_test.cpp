@@ -236,6 +236,42 @@ TEST_F(ProgramMetrics, PromtoolAcceptsAScrape) {
   EXPECT_EQ(HttpGet(metricsPort_, "/").substr(0, 13), "HTTP/1.1 404 ");
 }
 
+// The probes on the metrics listener: /healthz is 200 while the io threads
+// work; /readyz is 503 while the total quota is full and 200 again once an
+// allocation ends, then 503 for good once a drain begins.
+TEST_F(ProgramMetrics, ReadinessFollowsTheTotalQuotaAndTheDrain) {
+  Start(false, {"-total-quota", "1"});
+  auto probe = [&](const std::string& path) {
+    const std::string answer = HttpGet(metricsPort_, path);
+    return answer.substr(0, 13) + Body(answer);  // "HTTP/1.1 200 " and the body
+  };
+  // The server's io threads act on a request after its answer has gone out
+  // (an allocation ends just after its Refresh is answered): polled, bounded.
+  auto becomes = [&](const std::string& path, const std::string& wanted) {
+    std::string got;
+    for (int i = 0; i < 200 && (got = probe(path)) != wanted; ++i) std::this_thread::sleep_for(25ms);
+    return got;
+  };
+  EXPECT_EQ(probe("/healthz"), "HTTP/1.1 200 ok\n");
+  EXPECT_EQ(probe("/readyz"), "HTTP/1.1 200 ready\n");
+
+  TestClient client(server_.port, "user", "pass");
+  ASSERT_TRUE(IsSuccess(client.Allocate()));
+  EXPECT_EQ(becomes("/readyz", "HTTP/1.1 503 total allocation quota reached\n"),
+            "HTTP/1.1 503 total allocation quota reached\n");
+  ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodRefresh, turn::proto::Lifetime(0s)))));
+  EXPECT_EQ(becomes("/readyz", "HTTP/1.1 200 ready\n"), "HTTP/1.1 200 ready\n");
+
+  // An allocation open keeps the draining program running; draining is
+  // named before the full quota.
+  TestClient kept(server_.port, "user", "pass");
+  ASSERT_TRUE(IsSuccess(kept.Allocate()));
+  ASSERT_TRUE(server_.process->Signal(SIGUSR1));
+  ASSERT_TRUE(server_.process->WaitForStderr("draining on SIGUSR1"));
+  EXPECT_EQ(probe("/readyz"), "HTTP/1.1 503 draining\n");
+  EXPECT_EQ(probe("/healthz"), "HTTP/1.1 200 ok\n");
+}
+
 // The trace lines that a blocked standard output costs are counted.
 TEST_F(ProgramMetrics, TraceLinesDroppedByABlockedOutputAreCounted) {
   Start(true);

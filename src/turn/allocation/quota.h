@@ -65,6 +65,9 @@ class AllocationQuota : public std::enable_shared_from_this<AllocationQuota> {
 
   // Places held in all, by `user`, and the number of users holding any.
   uint64_t Total() const { return count_.load(std::memory_order_relaxed); }
+  // Whether the places held fill the total limit, so that Acquire fails
+  // with errTotalQuotaReached until one is given back; never without a limit.
+  bool TotalReached() const { return total_ != 0 && Total() >= total_; }
   uint64_t OfUser(std::string_view user) const;
   size_t Users() const;
 
