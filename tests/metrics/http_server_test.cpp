@@ -173,20 +173,23 @@ TEST_F(HTTPServerTest, AnswersOtherRequestsWithErrors) {
 
 TEST_F(HTTPServerTest, RequestHeadSizeIsBounded) {
   Start({.deadline = 5000ms, .maxHeadBytes = 1024, .maxConnections = 8});
-  // A head of exactly the limit is served.
-  std::string request = "GET /metrics HTTP/1.1\r\nX-Pad: ";
-  request += std::string(1024 - request.size() - 4, 'a') + "\r\n\r\n";
-  ASSERT_EQ(request.size(), 1024u);
-  EXPECT_EQ(ParseResponse(Exchange(request).data).status, 200);
+  // The bound holds before the path is looked at: the probes' too.
+  for (std::string path : {"/metrics", "/healthz"}) {
+    // A head of exactly the limit is served.
+    std::string request = "GET " + path + " HTTP/1.1\r\nX-Pad: ";
+    request += std::string(1024 - request.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(request.size(), 1024u);
+    EXPECT_EQ(ParseResponse(Exchange(request).data).status, 200) << path;
 
-  // One byte more is refused with 431; so is a far longer head, of which the
-  // server reads no more than the limit.
-  for (size_t extra : {size_t{1}, size_t{64 * 1024}}) {
-    std::string longer = request;
-    longer.insert(30, std::string(extra, 'b'));
-    auto got = Exchange(longer);
-    EXPECT_TRUE(got.closed);
-    EXPECT_EQ(ParseResponse(got.data).status, 431) << got.data;
+    // One byte more is refused with 431; so is a far longer head, of which
+    // the server reads no more than the limit.
+    for (size_t extra : {size_t{1}, size_t{64 * 1024}}) {
+      std::string longer = request;
+      longer.insert(30, std::string(extra, 'b'));
+      auto got = Exchange(longer);
+      EXPECT_TRUE(got.closed);
+      EXPECT_EQ(ParseResponse(got.data).status, 431) << got.data;
+    }
   }
 }
 
@@ -213,9 +216,10 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapAreRefused) {
   auto idle1 = std::make_unique<Client>(server_->LocalAddr());
   auto idle2 = std::make_unique<Client>(server_->LocalAddr());
 
-  auto got = Exchange("GET /metrics HTTP/1.1\r\n\r\n");
+  // Whatever the path: the cap is met before the request is read.
+  auto got = Exchange("GET /healthz HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(got.closed);
-  EXPECT_EQ(ParseResponse(got.data).status, 503) << got.data;
+  EXPECT_EQ(ParseResponse(got.data).body, "503 Service Unavailable\n") << got.data;
 
   // Once the idle clients leave, their places are free again.
   idle1.reset();
