@@ -258,6 +258,7 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   config.PeerPolicy = PolicyFor(s, listeners);
   config.UserQuota = s.userQuota;
   config.TotalQuota = s.totalQuota;
+  config.MaxBytesPerSecond = s.maxBytesPerSecond;
   config.MaxAllocationLifetime = s.maxLifetime;
   for (auto& conn : listeners.udp) {
     std::shared_ptr<common::PacketConn> served = conn;

@@ -4,6 +4,7 @@
 #include "common/runtime.h"
 #include "config_file.h"
 #include "logging/escape.h"
+#include "turn/allocation/rate_limit.h"
 #include "turn/server.h"
 #include "turn/server/request.h"
 
@@ -46,6 +47,7 @@ struct Flags {
   std::string* denyPeers;
   int64_t* userQuota;
   int64_t* totalQuota;
+  int64_t* maxBps;
   int64_t* maxLifetimeSeconds;
   int64_t* drainTimeoutSeconds;
   std::string* metricsAddr;
@@ -93,6 +95,12 @@ Flags defineFlags(FlagSet& flags) {
   f.denyPeers = flags.String("deny-peers", "", "Further peer address ranges never to relay to.");
   f.userQuota = flags.Int("user-quota", 0, "Most concurrent allocations per user; 0 means no limit.");
   f.totalQuota = flags.Int("total-quota", 0, "Most concurrent allocations in all; 0 means no limit.");
+  f.maxBps = flags.Int(
+      "max-bps", 0,
+      fmt::format("Most bytes of relayed data per second of one allocation, client to peer and peer to client "
+                  "each on its own budget, with a burst of one second; data beyond it is dropped. 0 means no "
+                  "limit; at most {}.",
+                  turn::allocation::kMaxBytesPerSecond));
   f.maxLifetimeSeconds = flags.Duration(
       "max-lifetime", 3600, std::chrono::seconds(1),
       "The longest allocation lifetime a client may ask for, in seconds or as a duration (e.g. 2h); a request "
@@ -244,6 +252,11 @@ Step checkPolicy(const Flags& f, Settings& s) {
   s.peerRanges = std::move(*ranges);
   s.userQuota = static_cast<uint64_t>(*f.userQuota);
   s.totalQuota = static_cast<uint64_t>(*f.totalQuota);
+  if (*f.maxBps < 0 || static_cast<uint64_t>(*f.maxBps) > turn::allocation::kMaxBytesPerSecond) {
+    return refuse(fmt::format("invalid -max-bps {}: must be from 0 (no limit) to {}", *f.maxBps,
+                              turn::allocation::kMaxBytesPerSecond));
+  }
+  s.maxBytesPerSecond = static_cast<uint64_t>(*f.maxBps);
   // LIFETIME carries 32 bits of seconds: a longer ceiling could never be asked for.
   constexpr int64_t kLongestLifetime = 0xFFFFFFFF;
   const int64_t defaultLifetime = std::chrono::seconds(turn::server::kDefaultAllocationLifetime).count();

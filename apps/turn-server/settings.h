@@ -64,6 +64,7 @@ struct Settings {
   size_t maxTCPConnectionsPerIP = 0;
   uint64_t userQuota = 0;
   uint64_t totalQuota = 0;
+  uint64_t maxBytesPerSecond = 0;  // -max-bps: of each allocation and way; 0: no limit
   std::chrono::seconds maxLifetime{3600};  // -max-lifetime: the ceiling of requested lifetimes
   std::chrono::seconds drainTimeout{0};    // -drain-timeout; 0: wait for the last allocation
   std::string metricsAddr;  // empty: no metrics

@@ -93,8 +93,9 @@ constexpr std::array<std::string_view, kMethods> kMethodNames{"binding",        
                                                               "create_permission", "channel_bind", "other"};
 constexpr std::array<std::string_view, kAuthFailures> kAuthFailureNames{
     "missing_attribute", "stale_nonce", "unknown_user", "expired_credentials", "bad_integrity", "wrong_user"};
-constexpr std::array<std::string_view, kDrops> kDropNames{"malformed",   "no_allocation", "no_permission",
-                                                          "denied_peer", "oversized",     "queue_full"};
+constexpr std::array<std::string_view, kDrops> kDropNames{"malformed",  "no_allocation", "no_permission",
+                                                          "denied_peer", "oversized",    "queue_full",
+                                                          "rate_limited"};
 constexpr std::array<std::string_view, kReloadKinds> kReloadKindNames{"users", "secrets", "certificate"};
 
 int64_t ToMs(std::chrono::system_clock::time_point t) {

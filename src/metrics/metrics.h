@@ -85,8 +85,9 @@ enum class Drop : uint8_t {
   kDeniedPeer,    // the peer policy denies the peer address
   kOversized,     // larger than the relay can carry
   kQueueFull,     // a send or write queue was full
+  kRateLimited,   // relayed data beyond its allocation's rate in that direction
 };
-inline constexpr size_t kDrops = 6;
+inline constexpr size_t kDrops = 7;
 
 // What a reload reads again: the users file, the shared secrets, the TLS
 // certificate and key.

@@ -12,6 +12,8 @@ inline const Error errPacketConnMissing = Error::New("turn: PacketConnConfig mus
 inline const Error errRealmTooLong = Error::New("turn: Realm has more than 127 characters or 763 bytes");
 inline const Error errMaxLifetimeTooShort =
     Error::New("turn: MaxAllocationLifetime is shorter than the default lifetime of 600 s");
+inline const Error errMaxBytesPerSecondTooHigh =
+    Error::New("turn: MaxBytesPerSecond is above 10000000000 (allocation::kMaxBytesPerSecond)");
 inline const Error errListenerMissing = Error::New("turn: ListenerConfig must have a non-nil Listener");
 inline const Error errRelayGeneratorMissing = Error::New("turn: RelayAddressGenerator in RelayConfig is unset");
 inline const Error errRelayAddressMissing =

@@ -366,6 +366,7 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
       peerPolicy(std::move(config.PeerPolicy)),
       liveRelayPorts(std::make_shared<allocation::LiveRelayPorts>()),
       quota(std::make_shared<allocation::AllocationQuota>(config.UserQuota, config.TotalQuota)),
+      maxBytesPerSecond(config.MaxBytesPerSecond),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
       listenerConfigs(std::move(config.ListenerConfigs)),
       admission(std::make_unique<StreamAdmission>(
@@ -428,6 +429,7 @@ common::Error Server::makeManagers() {
           .LiveRelayPorts = liveRelayPorts,
           .Quota = quota,
           .Metrics = metrics,
+          .MaxBytesPerSecond = maxBytesPerSecond,
           .Owner = common::OwnerThread(thread),
           .Clock = clock,
       });

@@ -96,6 +96,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<allocation::LiveRelayPorts> liveRelayPorts;
   // Shared by the managers of all sockets and listeners.
   const std::shared_ptr<allocation::AllocationQuota> quota;
+  const uint64_t maxBytesPerSecond;  // of each allocation and way; 0: no limit
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
   // The cap, the unframed budget and the per-source share of the stream

@@ -1,5 +1,6 @@
 #include "turn/server_config.h"
 
+#include "turn/allocation/rate_limit.h"
 #include "turn/errors.h"
 #include "turn/server/request.h"
 
@@ -31,6 +32,7 @@ common::Error ServerConfig::validate() const {
       MaxAllocationLifetime < server::kDefaultAllocationLifetime) {
     return errMaxLifetimeTooShort;
   }
+  if (MaxBytesPerSecond > allocation::kMaxBytesPerSecond) return errMaxBytesPerSecondTooHigh;
   for (const auto& c : PacketConnConfigs) {
     if (common::Error err = c.validate()) return err;
   }

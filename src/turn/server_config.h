@@ -104,6 +104,12 @@ struct ServerConfig {
   // as one user. Zero means no limit.
   uint64_t UserQuota = 0;
   uint64_t TotalQuota = 0;
+  // The most bytes of application data (the payload of ChannelData, Send
+  // and Data, without TURN framing) relayed per second for one allocation,
+  // each way on its own budget, with a burst of one second; what is beyond
+  // it is dropped and counted as rate_limited. Zero means no limit; at most
+  // allocation::kMaxBytesPerSecond (validate refuses more).
+  uint64_t MaxBytesPerSecond = 0;
   // Where the server counts allocations, traffic, requests and drops; serve
   // it with metrics::HTTPServer. Null: nothing is counted.
   std::shared_ptr<metrics::Metrics> Metrics{};

@@ -89,6 +89,10 @@ TEST(Settings, RefusedCommandLines) {
       {{"-max-lifetime", "9m"}, "invalid -max-lifetime 540s: must be from 600s (the default lifetime)"},
       {{"-max-lifetime", "0"}, "invalid -max-lifetime 0s"},
       {{"-max-lifetime", "2000000h"}, "invalid -max-lifetime 7200000000s"},
+      // Bytes per second of an allocation.
+      {{"-max-bps", "-1"}, "invalid -max-bps -1: must be from 0 (no limit) to 10000000000"},
+      {{"-max-bps", "10000000001"}, "invalid -max-bps 10000000001: must be from 0 (no limit) to 10000000000"},
+      {{"-max-bps", "1M"}, "invalid value \"1M\" for flag -max-bps"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -174,6 +178,7 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
       "trace = false\n"
       "coalesce-us = 2ms\n"
       "max-lifetime = 90m\n"
+      "max-bps = 250000\n"
       "   # indented comment\n"
       "allow-peers = 10.0.0.0/8,192.168.0.0/16\n");
   auto s = Parse({"-config", file.path(), "-port", "5000", "-tcp=false"}, false);
@@ -186,6 +191,8 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
   EXPECT_EQ(s->realm, "relay # example");
   EXPECT_EQ(s->coalesce.count(), 2000);
   EXPECT_EQ(s->maxLifetime.count(), 5400);
+  EXPECT_EQ(s->maxBytesPerSecond, 250000u);
+  EXPECT_EQ(Parse({})->maxBytesPerSecond, 0u);  // no limit by default
   EXPECT_EQ(s->peerRanges.allow.size(), 2u);
   ASSERT_EQ(s->initialUsers.size(), 1u);
   EXPECT_EQ(s->initialUsers.at("alice"), turn::GenerateAuthKey("alice", "relay # example", "p#ss=x"));

@@ -161,6 +161,44 @@ TEST_F(ProgramMetrics, CountersFollowOneAllocationFromStartToDeletion) {
   EXPECT_EQ(peer.Echoed(), datagrams);
 }
 
+// -max-bps: a burst far beyond the allocation's rate is partly relayed and
+// partly dropped as rate_limited, each way. Sent back to back, 50 datagrams
+// of 1000 bytes would need 24 s at 2000 bytes/s to pass whole; nothing here
+// depends on how fast the test runs beyond that.
+TEST_F(ProgramMetrics, BurstBeyondTheRateIsPartlyDropped) {
+  Start(false, {"-max-bps", "2000"});
+  EchoPeer peer;
+  TestClient client(server_.port, "user", "pass");
+  ASSERT_TRUE(IsSuccess(client.Allocate()));
+  ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4000),
+                                                      PeerAddress(peer.Addr().ip, peer.Addr().port)))));
+  constexpr int kSent = 50;
+  const std::vector<uint8_t> data(1000, 0x42);
+  for (int i = 0; i < kSent; ++i) client.SendChannelData(0x4000, data);
+
+  // Each datagram of the client is relayed or dropped, and so is each echo
+  // of one that was relayed: the drops and the echoes relayed add up to what
+  // the client sent, once the server has handled everything.
+  const std::string toPeer = R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})";
+  const std::string toClient = R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})";
+  const std::string dropped = R"(turn_dropped_datagrams_total{reason="rate_limited"})";
+  testsupport::PromText p;
+  for (int i = 0; i < 100; ++i) {
+    p = Scrape();
+    if (p.Value(dropped) + p.Value(toClient) == kSent) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(p.Value(dropped) + p.Value(toClient), kSent);
+  // At least the one second's burst (two datagrams) went through each way,
+  // and far from all.
+  EXPECT_GE(p.Value(toPeer), 2);
+  EXPECT_LT(p.Value(toPeer), kSent);
+  EXPECT_GE(p.Value(toClient), 2);
+  EXPECT_GT(p.Value(dropped), 0);
+  // What was relayed to the client arrived.
+  for (int i = 0; i < static_cast<int>(p.Value(toClient)); ++i) ASSERT_TRUE(client.Recv().has_value()) << i;
+}
+
 // The standard process series of the running program. Each allocation
 // holds a relay socket, so the open descriptors grow with allocations.
 TEST_F(ProgramMetrics, ProcessSeriesMoveWithAllocations) {

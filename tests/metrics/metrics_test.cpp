@@ -69,6 +69,8 @@ TEST(MetricsTest, EachUpdateMovesOnlyItsSeries) {
        {{R"(turn_auth_failures_total{reason="missing_attribute"})", 1}}},
       {[](Metrics& m) { m.Dropped(Drop::kMalformed); }, {{R"(turn_dropped_datagrams_total{reason="malformed"})", 1}}},
       {[](Metrics& m) { m.Dropped(Drop::kQueueFull); }, {{R"(turn_dropped_datagrams_total{reason="queue_full"})", 1}}},
+      {[](Metrics& m) { m.Dropped(Drop::kRateLimited); },
+       {{R"(turn_dropped_datagrams_total{reason="rate_limited"})", 1}}},
       {[](Metrics& m) { m.ConnectionOpened(Stream::kTCP); }, {{R"(turn_connections{transport="tcp"})", 1}}},
       {[](Metrics& m) { m.ConnectionClosed(Stream::kTLS); }, {{R"(turn_connections{transport="tls"})", -1}}},
       {[](Metrics& m) { m.ConnectionRefused(Stream::kTLS, Refusal::kCap); },

@@ -45,18 +45,20 @@ inline std::shared_ptr<turn::RelayAddressGeneratorStatic> LoopbackGenerator() {
 
 // Null only if the manager cannot be made, which a test then reports. The
 // generator defaults to a LoopbackRelayGenerator; policy and quota to none;
-// the clock to the real one.
+// the clock to the real one; the rate of each allocation to no limit.
 inline std::shared_ptr<turn::allocation::Manager> NewLoopbackRelayManager(
     std::shared_ptr<logging::LeveledLogger> log, std::shared_ptr<const turn::allocation::PeerPolicy> policy = {},
     std::shared_ptr<turn::allocation::AllocationQuota> quota = {},
     std::shared_ptr<turn::allocation::RelayAddressGenerator> generator = {},
-    std::shared_ptr<metrics::Metrics> counts = {}, std::shared_ptr<common::TimeSource> clock = {}) {
+    std::shared_ptr<metrics::Metrics> counts = {}, std::shared_ptr<common::TimeSource> clock = {},
+    uint64_t maxBytesPerSecond = 0) {
   auto m = turn::allocation::NewManager(turn::allocation::ManagerConfig{
       .LeveledLogger = std::move(log),
       .RelayAddressGenerator = generator ? std::move(generator) : std::make_shared<LoopbackRelayGenerator>(),
       .PeerPolicy = std::move(policy),
       .Quota = std::move(quota),
       .Metrics = std::move(counts),
+      .MaxBytesPerSecond = maxBytesPerSecond,
       .Clock = std::move(clock),
   });
   return m ? *m : nullptr;

@@ -101,6 +101,10 @@ TEST(ServerConfigTest, ValidationFailures) {
       {"lifetime ceiling below the default lifetime",
        {.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .MaxAllocationLifetime = std::chrono::seconds(599)},
        errMaxLifetimeTooShort},
+      {"rate above the ceiling",
+       {.PacketConnConfigs = {{conn, LoopbackGenerator()}},
+        .MaxBytesPerSecond = turn::allocation::kMaxBytesPerSecond + 1},
+       errMaxBytesPerSecondTooHigh},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -298,12 +298,29 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
     return;
   }
 
-  RelayScratch& out = ThreadRelayScratch();
-
   // A binding takes precedence over the permission: a bound peer's data
   // goes out as ChannelData even after its permission has expired.
   // The relay loop runs on the owner thread: the tables are read directly.
-  if (const auto* channel = bindingByPeer(from)) {
+  const auto* channel = bindingByPeer(from);
+  if (!channel && !permissionFor(from)) {
+    relayLogs->noPermission.Infof(*log, "No Permission or Channel exists for {} on allocation {}", from, RelayAddr);
+    if (counts) counts->Dropped(metrics::Drop::kNoPermission);
+    return;
+  }
+
+  // Only data that would be relayed spends the budget, and what is over it
+  // is dropped before it costs an encoding.
+  if (toClientLimit.Limited() && !toClientLimit.Take(payload.size(), common::OrRealClock(clock)->Now())) {
+    if (log->Enabled(logging::LogLevel::kDebug)) {
+      log->Debugf("relay socket {} dropped {} bytes from {}: over the allocation's rate", RelaySocket->LocalAddr(),
+                  payload.size(), from);
+    }
+    if (counts) counts->Dropped(metrics::Drop::kRateLimited);
+    return;
+  }
+
+  RelayScratch& out = ThreadRelayScratch();
+  if (channel) {
     out.channelData.Number = (*channel)->Number;
     out.channelData.Data = payload;
     out.channelData.Encode();
@@ -311,21 +328,15 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
     return;
   }
 
-  if (permissionFor(from)) {
-    if (auto err = out.dataIndication.Build(stun::TransactionID, kDataIndication, proto::PeerAddress(from.ip, from.port),
-                                            proto::Data(payload))) {
-      relayLogs->sendFailures.Errorf(*log, "Failed to send DataIndication from allocation {} {}", from, err);
-      return;
-    }
-    if (log->Enabled(logging::LogLevel::kDebug)) {
-      log->Debugf("relaying message from {} to client at {}", from, fiveTuple.SrcAddr);
-    }
-    sendToClient(out.dataIndication.Raw, "DataIndication", from, payload.size());
+  if (auto err = out.dataIndication.Build(stun::TransactionID, kDataIndication, proto::PeerAddress(from.ip, from.port),
+                                          proto::Data(payload))) {
+    relayLogs->sendFailures.Errorf(*log, "Failed to send DataIndication from allocation {} {}", from, err);
     return;
   }
-
-  relayLogs->noPermission.Infof(*log, "No Permission or Channel exists for {} on allocation {}", from, RelayAddr);
-  if (counts) counts->Dropped(metrics::Drop::kNoPermission);
+  if (log->Enabled(logging::LogLevel::kDebug)) {
+    log->Debugf("relaying message from {} to client at {}", from, fiveTuple.SrcAddr);
+  }
+  sendToClient(out.dataIndication.Raw, "DataIndication", from, payload.size());
 }
 
 void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view kind, const common::Addr& from,

@@ -20,6 +20,7 @@
 #include "turn/allocation/peer_policy.h"
 #include "turn/allocation/permission.h"
 #include "turn/allocation/quota.h"
+#include "turn/allocation/rate_limit.h"
 #include "stun/message.h"
 
 #include <asio/awaitable.hpp>
@@ -173,6 +174,14 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
     toPeer.bytes += bytes;
     ++toPeer.datagrams;
   }
+  // Whether `bytes` of the client's data may go on to a peer within the
+  // allocation's rate (ManagerConfig::MaxBytesPerSecond), taking them from
+  // its client-to-peer budget if so. Reads the clock only when a rate is
+  // set. On the owner thread: plain integers.
+  bool WithinRateToPeer(size_t bytes) {
+    return !toPeerLimit.Limited() || toPeerLimit.Take(bytes, common::OrRealClock(clock)->Now());
+  }
+
   // What was relayed so far each way; on the owner thread.
   Traffic ToPeer() const { return toPeer; }
   Traffic ToClient() const { return toClient; }
@@ -267,6 +276,10 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // integers, for the session's end line.
   Traffic toPeer;
   Traffic toClient;
+  // The byte budgets of each way, set by the manager before publication;
+  // without a rate they let everything through. Owned like the counts above.
+  ByteRateLimit toPeerLimit;
+  ByteRateLimit toClientLimit;
   bool closed = false;
 };
 

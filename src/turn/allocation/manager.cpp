@@ -25,6 +25,7 @@ Manager::Manager(ManagerConfig config)
       quota(std::move(config.Quota)),
       metrics(std::move(config.Metrics)),
       relayLogs(std::make_shared<RelayLogLimits>(config.Clock)),
+      maxBytesPerSecond(config.MaxBytesPerSecond),
       clock(common::OrRealClock(config.Clock)) {
   allocations.reserve(64);
 }
@@ -105,6 +106,11 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
   a->metrics = metrics;
   if (metrics) metrics->AllocationOpened(a->origin.Transport);
   a->createdAt = clock->Now();
+  if (maxBytesPerSecond != 0) {
+    // Both ways start with a full second's burst.
+    a->toPeerLimit = ByteRateLimit(maxBytesPerSecond, a->createdAt);
+    a->toClientLimit = ByteRateLimit(maxBytesPerSecond, a->createdAt);
+  }
   allocations.insert_or_assign(fiveTuple, a);
   a->logCreated();
 

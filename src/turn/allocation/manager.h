@@ -58,6 +58,11 @@ struct ManagerConfig {
   // permissions, channel bindings and relayed traffic; null: nothing is
   // counted.
   std::shared_ptr<metrics::Metrics> Metrics{};
+  // The most bytes of relayed data per second of each allocation, each way
+  // on its own budget (client to peer, peer to client), with a burst of one
+  // second; what is beyond it is dropped. 0: no limit; above
+  // kMaxBytesPerSecond: that.
+  uint64_t MaxBytesPerSecond = 0;
   // The io thread that owns the manager; by default the one making it (io
   // thread 0 off the io threads).
   common::OwnerThread Owner{};
@@ -148,6 +153,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<AllocationQuota> quota;
   const std::shared_ptr<metrics::Metrics> metrics;
   const std::shared_ptr<RelayLogLimits> relayLogs;
+  const uint64_t maxBytesPerSecond;  // 0: no limit
   const std::shared_ptr<common::TimeSource> clock;  // never null
   std::atomic<bool> stopping{false};
 };

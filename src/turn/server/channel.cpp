@@ -65,7 +65,8 @@ common::Error handleChannelBindRequest(const Request& r, stun::Message& m) {
 }
 
 // Only the binding is consulted: data on a bound channel reaches the peer
-// also after the peer's permission has expired. Nothing is ever answered.
+// also after the peer's permission has expired. Nothing is ever answered;
+// data beyond the allocation's rate is dropped, counted but not logged.
 common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
   r.Log->Debugf("received ChannelData from {}", r.SrcAddr);
 
@@ -84,6 +85,7 @@ common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kDeniedPeer);
     return deniedPeer(r, bind->Peer);
   }
+  if (!withinRateToPeer(r, *a, c.Data.size())) return {};
 
   const common::IoResult res = a->RelaySocket->WriteTo(c.Data, bind->Peer);
   countRelayedToPeer(r, *a, res, c.Data.size());

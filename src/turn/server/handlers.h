@@ -80,6 +80,16 @@ common::Error deniedPeer(const Request& r, const Peer& peer) {
   return explained(r, errPeerDenied, "peer {} denied by the relay policy", peer);
 }
 
+// Whether `n` bytes of the client's data to a peer are within allocation
+// `a`'s rate; when not, counts the drop (rate_limited). The data is dropped
+// unanswered and nothing is logged but at debug: the operator set the rate.
+inline bool withinRateToPeer(const Request& r, allocation::Allocation& a, size_t n) {
+  if (a.WithinRateToPeer(n)) return true;
+  r.Log->Debugf("dropped {} bytes from {} to a peer: over the allocation's rate", n, r.SrcAddr);
+  if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kRateLimited);
+  return false;
+}
+
 // Counts the outcome of writing `n` bytes of the client's data to a peer
 // for allocation `a`: relayed (in the allocation's session and the
 // metrics), or dropped because the relay socket's send queue was full.

@@ -107,7 +107,8 @@ common::Error handleCreatePermissionRequest(const Request& r, stun::Message& m) 
 // Send indications are neither authenticated nor answered (RFC 5766 section
 // 10.2): without an allocation, DATA, XOR-PEER-ADDRESS, a peer the relay
 // policy allows or a permission for the peer's IP the indication is dropped,
-// and only the read loop logs why.
+// and only the read loop logs why. DATA beyond the allocation's rate is
+// dropped too, counted but not logged.
 common::Error handleSendIndication(const Request& r, stun::Message& m) {
   r.Log->Debugf("received SendIndication from {}", r.SrcAddr);
 
@@ -132,6 +133,7 @@ common::Error handleSendIndication(const Request& r, stun::Message& m) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
     return explained(r, errNoPermission, "unable to handle send-indication, no permission added: {}", peerAddr);
   }
+  if (!withinRateToPeer(r, *a, data.Value.size())) return {};
 
   const common::IoResult res = a->RelaySocket->WriteTo(data.Value, peerAddr);
   countRelayedToPeer(r, *a, res, data.Value.size());

@@ -35,7 +35,8 @@ void HandlerTest::UseManager(std::shared_ptr<const allocation::PeerPolicy> polic
                              std::shared_ptr<allocation::AllocationQuota> quota,
                              std::shared_ptr<allocation::RelayAddressGenerator> generator) {
   manager->Close();
-  manager = testsupport::NewLoopbackRelayManager(log, std::move(policy), std::move(quota), std::move(generator), counts, clock);
+  manager = testsupport::NewLoopbackRelayManager(log, std::move(policy), std::move(quota), std::move(generator), counts,
+                                                 clock, maxBytesPerSecond);
   ASSERT_NE(manager, nullptr);
 }
 

@@ -89,7 +89,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   // Replaces the manager (closing the old one) by one with this policy and
-  // quota, counting into `counts`; the client has no allocation then.
+  // quota, counting into `counts`, with the rate `maxBytesPerSecond`; the
+  // client has no allocation then.
   void UseManager(std::shared_ptr<const allocation::PeerPolicy> policy,
                   std::shared_ptr<allocation::AllocationQuota> quota = {},
                   std::shared_ptr<allocation::RelayAddressGenerator> generator = {});
@@ -132,6 +133,7 @@ class HandlerTest : public ::testing::Test {
   std::string nonce;
   Scratch scratch;
   std::shared_ptr<metrics::Metrics> counts;  // what requests count into; null: nothing
+  uint64_t maxBytesPerSecond = 0;             // of the allocations of UseManager; 0: no limit
 };
 
 }  // namespace turn::server::testing

@@ -1,6 +1,6 @@
 // The per-packet paths (ChannelData in and out to the peer, Send indication
 // in and out to the peer) allocate nothing once the read loop's buffers have
-// grown, with metrics off and on; nor does the challenge that answers a
+// grown, with metrics and a rate off and on; nor does the challenge that answers a
 // flood of unauthenticated requests.
 #include "common/ip_prefix.h"
 #include "common/runtime.h"
@@ -49,7 +49,12 @@ class HotPathTest : public CountingTest, public ::testing::WithParamInterface<bo
  protected:
   void SetUp() override {
     SKIP_WITHOUT_ALLOCATION_COUNTING();
-    if (GetParam()) counts = std::make_shared<metrics::Metrics>();
+    if (GetParam()) {
+      counts = std::make_shared<metrics::Metrics>();
+      // And a rate that the rounds exceed (100 x 100 bytes at one instant),
+      // so that the budget's check and its drops are on the path too.
+      maxBytesPerSecond = 5000;
+    }
     // With the program's kind of policy, so that its per-packet check is
     // on the path (loopback opened for the test's peer).
     auto policy = std::make_shared<allocation::PeerPolicy>(allocation::PeerPolicy::WithDefaultDenyList());
