@@ -208,9 +208,11 @@ void PrintSummary(const Settings& s, const Listeners& l, const metrics::HTTPServ
                   s.secrets ? s.secrets->SecretCount() : 0, logging::Quoted(s.realm)));
   auto limit = [](uint64_t n) { return n == 0 ? std::string("no limit") : std::to_string(n); };
   say(fmt::format("peer policy: default deny list, allowed {}, denied also {}, own listening addresses denied; "
-                  "allocations per user {}, in all {}",
+                  "allocations per user {}, in all {}; relayed bytes per allocation and way {}",
                   JoinPrefixes(s.peerRanges.allow), JoinPrefixes(s.peerRanges.deny), limit(s.userQuota),
-                  limit(s.totalQuota)));
+                  limit(s.totalQuota),
+                  s.maxBytesPerSecond == 0 ? std::string("no limit")
+                                           : fmt::format("{} a second", s.maxBytesPerSecond)));
   // The bound address: with port 0 the system chose the port.
   say(metricsResponder == nullptr ? std::string("metrics: off")
                                   : fmt::format("metrics: http://{}/metrics", metricsResponder->LocalAddr().String()));
