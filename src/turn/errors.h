@@ -12,6 +12,8 @@ inline const Error errPacketConnMissing = Error::New("turn: PacketConnConfig mus
 inline const Error errRealmTooLong = Error::New("turn: Realm has more than 127 characters or 763 bytes");
 inline const Error errMaxLifetimeTooShort =
     Error::New("turn: MaxAllocationLifetime is shorter than the default lifetime of 600 s");
+// Wrapped with the address.
+inline const Error errAlternateServerInvalid = Error::New("turn: an alternate server needs an IP and a port");
 inline const Error errListenerMissing = Error::New("turn: ListenerConfig must have a non-nil Listener");
 inline const Error errRelayGeneratorMissing = Error::New("turn: RelayAddressGenerator in RelayConfig is unset");
 inline const Error errRelayAddressMissing =

@@ -31,6 +31,13 @@ common::Error ServerConfig::validate() const {
       MaxAllocationLifetime < server::kDefaultAllocationLifetime) {
     return errMaxLifetimeTooShort;
   }
+  for (const auto* list : {&AlternateServers, &TLSAlternateServers}) {
+    for (const common::Addr& a : *list) {
+      if (!a.ip.valid() || a.ip.IsUnspecified() || a.port == 0) {
+        return common::Error::Wrapf(errAlternateServerInvalid, "{}: {}", errAlternateServerInvalid, a);
+      }
+    }
+  }
   for (const auto& c : PacketConnConfigs) {
     if (common::Error err = c.validate()) return err;
   }

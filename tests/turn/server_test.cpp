@@ -101,12 +101,20 @@ TEST(ServerConfigTest, ValidationFailures) {
       {"lifetime ceiling below the default lifetime",
        {.PacketConnConfigs = {{conn, LoopbackGenerator()}}, .MaxAllocationLifetime = std::chrono::seconds(599)},
        errMaxLifetimeTooShort},
+      {"alternate server without a port",
+       {.PacketConnConfigs = {{conn, LoopbackGenerator()}},
+        .AlternateServers = {common::Addr::UDP(common::IP::V4(192, 0, 2, 1), 0)}},
+       errAlternateServerInvalid},
+      {"TLS alternate server on the unspecified address",
+       {.PacketConnConfigs = {{conn, LoopbackGenerator()}},
+        .TLSAlternateServers = {common::Addr::TCP(common::IP::V6Unspecified(), 5349)}},
+       errAlternateServerInvalid},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NewServer(c.config);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), c.want);
+    EXPECT_TRUE(s.error().Is(c.want)) << s.error().Text();
   }
   EXPECT_EQ(conn->closes, 0);
 }

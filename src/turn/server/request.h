@@ -25,6 +25,7 @@
 
 namespace turn::server {
 
+class Alternates;
 class NonceIssuer;
 
 // Messages a read loop reuses for every datagram, so that decoding a request
@@ -72,6 +73,11 @@ struct Request {
   // as their fixed error values, so a flood of them costs no formatting; see
   // explained(). Null: every cause is formatted.
   const logging::RateLimitedLog* FailureLog = nullptr;
+  // Where an authenticated Allocate goes when the server takes no new
+  // allocation (draining, or the total quota reached): the alternates of
+  // the request's client transport. Null or none of the client's family:
+  // 486 instead.
+  const Alternates* AlternateServers = nullptr;
 };
 
 // The cause of a failure a client provoked: `kind` wrapped under the

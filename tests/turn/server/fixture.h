@@ -132,6 +132,7 @@ class HandlerTest : public ::testing::Test {
   std::string nonce;
   Scratch scratch;
   std::shared_ptr<metrics::Metrics> counts;  // what requests count into; null: nothing
+  const Alternates* alternates = nullptr;     // where a server without room sends Allocates
 };
 
 }  // namespace turn::server::testing
