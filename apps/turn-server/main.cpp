@@ -254,6 +254,8 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   config.UserQuota = s.userQuota;
   config.TotalQuota = s.totalQuota;
   config.MaxAllocationLifetime = s.maxLifetime;
+  config.AlternateServers = s.alternateServers;
+  config.TLSAlternateServers = s.tlsAlternateServers;
   for (auto& conn : listeners.udp) {
     std::shared_ptr<common::PacketConn> served = conn;
     if (s.trace) served = std::make_shared<stunLogger>(conn, run.output);

@@ -89,6 +89,16 @@ TEST(Settings, RefusedCommandLines) {
       {{"-max-lifetime", "9m"}, "invalid -max-lifetime 540s: must be from 600s (the default lifetime)"},
       {{"-max-lifetime", "0"}, "invalid -max-lifetime 0s"},
       {{"-max-lifetime", "2000000h"}, "invalid -max-lifetime 7200000000s"},
+      // Alternate servers: IP literals with a port, IPv6 in brackets.
+      {{"-alternate-servers", "turn2.example.org:3478"}, "invalid -alternate-servers \"turn2.example.org:3478\": not an IP"},
+      {{"-alternate-servers", "192.0.2.2"}, "invalid -alternate-servers \"192.0.2.2\": not ADDR:PORT"},
+      {{"-alternate-servers", "2001:db8::2:3478"}, "invalid -alternate-servers \"2001:db8::2:3478\": not ADDR:PORT"},
+      {{"-alternate-servers", "[192.0.2.2]:3478"}, "an IPv4 address goes without brackets"},
+      {{"-alternate-servers", "192.0.2.2:0"}, "invalid -alternate-servers \"192.0.2.2:0\": not a port"},
+      {{"-alternate-servers", "192.0.2.2:3478,,192.0.2.3:3478"}, "invalid -alternate-servers \"\": not ADDR:PORT"},
+      {{"-alternate-servers", "[::]:3478"}, "the unspecified address"},
+      {{"-tls-alternate-servers", "192.0.2.2:99999"}, "invalid -tls-alternate-servers \"192.0.2.2:99999\": not a port"},
+      {{"-tls-alternate-servers", "192.0.2.2:5349"}, "-tls-alternate-servers needs -tls-port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -174,6 +184,7 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
       "trace = false\n"
       "coalesce-us = 2ms\n"
       "max-lifetime = 90m\n"
+      "alternate-servers = 192.0.2.2:3478, [2001:db8::2]:3479\n"
       "   # indented comment\n"
       "allow-peers = 10.0.0.0/8,192.168.0.0/16\n");
   auto s = Parse({"-config", file.path(), "-port", "5000", "-tcp=false"}, false);
@@ -186,6 +197,9 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
   EXPECT_EQ(s->realm, "relay # example");
   EXPECT_EQ(s->coalesce.count(), 2000);
   EXPECT_EQ(s->maxLifetime.count(), 5400);
+  EXPECT_EQ(s->alternateServers,
+            (std::vector{common::Addr::UDP(common::IP::V4(192, 0, 2, 2), 3478),
+                         *common::Addr::Parse(common::Network::kUDP, "[2001:db8::2]:3479")}));
   EXPECT_EQ(s->peerRanges.allow.size(), 2u);
   ASSERT_EQ(s->initialUsers.size(), 1u);
   EXPECT_EQ(s->initialUsers.at("alice"), turn::GenerateAuthKey("alice", "relay # example", "p#ss=x"));
