@@ -64,9 +64,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Starts a drain: from now on every new Allocate is refused with 486
   // (Allocation Quota Reached), or sent to an alternate server (300) when
-  // the configuration names one for the client, while the allocations open go on as before
-  // (Refresh, permissions, channels, data) until they end. For good; safe
-  // from any thread. Ending the process once AllocationCount() is zero, or
+  // the configuration names one for the client, while the allocations open
+  // go on as before (Refresh, permissions, channels, data) until they end.
+  // For good; safe from any thread. Ending the process once AllocationCount() is zero, or
   // at a deadline, is the caller's part.
   void Drain();
   bool Draining() const;

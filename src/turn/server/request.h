@@ -172,7 +172,8 @@ common::Error buildAndSendErr(common::PacketConn& conn, const common::Addr& dst,
 // Deviation: it carries no MESSAGE-INTEGRITY, also after the request was
 // authenticated (RFC 5389 section 10.2.2 signs the error responses sent
 // then: 437, 441, 442, 420, 403, 443, 486, 508 and the 400s of bad
-// attributes); kept like the others listed in handlers.h.
+// attributes); kept like the others listed in handlers.h. A caller that signs
+// passes the key as the last of `extra` (the 300 that redirects an Allocate).
 //
 // A refusal passes its cause, which is returned once the response went out
 // (as buildAndSendErr). A challenge has no cause: the result is then the
