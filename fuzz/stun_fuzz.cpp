@@ -18,6 +18,7 @@ void readAll(stun::Message& m) {
   stun::ErrorCodeAttribute ec;
   stun::UnknownAttributes ua;
   stun::XORMappedAddress xa;
+  stun::AlternateServer as;
   (void)u.GetFrom(m);
   (void)r.GetFrom(m);
   (void)n.GetFrom(m);
@@ -25,6 +26,7 @@ void readAll(stun::Message& m) {
   (void)ua.GetFrom(m);
   (void)ua.String();
   if (!xa.GetFrom(m)) (void)xa.String();
+  if (!as.GetFrom(m)) (void)as.String();
   (void)stun::MessageIntegrity(std::string_view("key")).Check(m);
   (void)stun::Fingerprint.Check(m);
 

@@ -262,6 +262,8 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   config.TotalQuota = s.totalQuota;
   config.MaxBytesPerSecond = s.maxBytesPerSecond;
   config.MaxAllocationLifetime = s.maxLifetime;
+  config.AlternateServers = s.alternateServers;
+  config.TLSAlternateServers = s.tlsAlternateServers;
   for (auto& conn : listeners.udp) {
     std::shared_ptr<common::PacketConn> served = conn;
     if (s.trace) served = std::make_shared<stunLogger>(conn, run.output);

@@ -50,6 +50,8 @@ struct Flags {
   int64_t* maxBps;
   int64_t* maxLifetimeSeconds;
   int64_t* drainTimeoutSeconds;
+  std::string* alternateServers;
+  std::string* tlsAlternateServers;
   std::string* metricsAddr;
   int64_t* socketBuffer;
   int64_t* threads;
@@ -110,6 +112,14 @@ Flags defineFlags(FlagSet& flags) {
       "After SIGUSR1 (drain: new allocations are refused, open ones go on) the server exits when its last "
       "allocation ends, or once this much time has passed (seconds or a duration, e.g. 10m), closing what is "
       "left; 0 (the default) waits for the last allocation.");
+  f.alternateServers = flags.String(
+      "alternate-servers", "",
+      "Servers to send new clients over UDP and TCP to while this one takes no new allocation (draining, or "
+      "-total-quota reached): ADDR:PORT[,ADDR:PORT...], IPv4 or bracketed IPv6, e.g. 192.0.2.2:3478,[2001:db8::2]:3478. "
+      "An authenticated Allocate then gets 300 (Try Alternate) naming the next one of the client's address family; "
+      "without one it gets 486.");
+  f.tlsAlternateServers = flags.String(
+      "tls-alternate-servers", "", "The same as -alternate-servers for clients over TLS (needs -tls-port).");
   f.metricsAddr = flags.String("metrics-addr", "", "Serve Prometheus metrics over HTTP on this address; empty: off.");
   f.socketBuffer = flags.Int(
       "socket-buffer", kDefaultSocketBuffer,
@@ -273,6 +283,45 @@ Step checkPolicy(const Flags& f, Settings& s) {
   return {};
 }
 
+// A list of ADDR:PORT, blanks around the commas allowed: IP literals only (a name would have to be resolved,
+// and clients are told the address), IPv6 in brackets, a port that is not 0.
+std::expected<std::vector<common::Addr>, Refusal> parseAlternates(std::string_view flag, std::string_view list) {
+  std::vector<common::Addr> out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    auto bad = [&](std::string_view why) {
+      return refuse(fmt::format("invalid -{} {}: {}", flag, logging::Quoted(item), why));
+    };
+    auto parts = common::SplitHostPort(item);
+    if (!parts) return bad("not ADDR:PORT (an IPv6 address goes in brackets, e.g. [2001:db8::2]:3478)");
+    const auto [host, portText] = *parts;
+    const bool bracketed = !item.empty() && item.front() == '[';
+    auto ip = common::IP::Parse(host);
+    if (host.empty() || !ip) return bad("not an IP address with a port");
+    if (bracketed && host.find(':') == std::string_view::npos) return bad("an IPv4 address goes without brackets");
+    if (ip->IsUnspecified()) return bad("the unspecified address; give an address clients can reach");
+    const auto port = common::ParsePort(portText);
+    if (!port || *port == 0) return bad("not a port from 1 to 65535");
+    out.push_back(common::Addr::UDP(*ip, *port));
+  }
+  return out;
+}
+
+Step checkAlternates(const Flags& f, Settings& s) {
+  auto plain = parseAlternates("alternate-servers", *f.alternateServers);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  auto tls = parseAlternates("tls-alternate-servers", *f.tlsAlternateServers);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  if (!tls->empty() && s.tlsPort == 0) return refuse("-tls-alternate-servers needs -tls-port");
+  s.alternateServers = std::move(*plain);
+  s.tlsAlternateServers = std::move(*tls);
+  return {};
+}
+
 Step readCredentials(const Flags& f, Settings& s) {
   auto users = LoadUsers(*f.users, *f.usersFile, s.realm);
   if (!users) return refuse(users.error().Text());
@@ -360,6 +409,7 @@ std::expected<Settings, Refusal> ParseSettings(int argc, const char* const* argv
   if (Step step = checkAddresses(f, s); !step) return std::unexpected(std::move(step.error()));
   if (Step step = checkTLS(f, s); !step) return std::unexpected(std::move(step.error()));
   if (Step step = checkPolicy(f, s); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = checkAlternates(f, s); !step) return std::unexpected(std::move(step.error()));
   if (Step step = readCredentials(f, s); !step) return std::unexpected(std::move(step.error()));
   if (Step step = checkMetrics(f, s); !step) return std::unexpected(std::move(step.error()));
   return s;

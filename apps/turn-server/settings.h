@@ -4,6 +4,7 @@
 // secret or key.
 #pragma once
 
+#include "common/addr.h"
 #include "common/ip.h"
 #include "flags.h"
 #include "net/host_tls.h"
@@ -67,6 +68,10 @@ struct Settings {
   uint64_t maxBytesPerSecond = 0;  // -max-bps: of each allocation and way; 0: no limit
   std::chrono::seconds maxLifetime{3600};  // -max-lifetime: the ceiling of requested lifetimes
   std::chrono::seconds drainTimeout{0};    // -drain-timeout; 0: wait for the last allocation
+  // Where new Allocates go while the server takes none (-alternate-servers,
+  // -tls-alternate-servers); empty: 486.
+  std::vector<common::Addr> alternateServers;
+  std::vector<common::Addr> tlsAlternateServers;
   std::string metricsAddr;  // empty: no metrics
   int socketBuffer = 0;
   size_t threads = 0;

@@ -223,6 +223,47 @@ Error XORAddress::GetFromAs(const Message& m, AttrType t) {
   return {};
 }
 
+Error AlternateServer::AddTo(Message& m) const {
+  std::span<const uint8_t> ip = IP.bytes();
+  uint8_t family = familyIPv6;
+  if (ip.size() == ipv4Len || isIPv4(ip)) {
+    family = familyIPv4;
+    ip = ip.last(ipv4Len);
+  } else if (ip.size() != ipv6Len) {
+    return ErrBadIPLength;
+  }
+  std::array<uint8_t, 4 + ipv6Len> value;
+  value[0] = 0;
+  value[1] = family;
+  putU16(value.data() + 2, Port);
+  std::memcpy(value.data() + 4, ip.data(), ip.size());
+  m.Add(AttrAlternateServer, std::span<const uint8_t>(value.data(), 4 + ip.size()));
+  return {};
+}
+
+Error AlternateServer::GetFrom(const Message& m) {
+  auto got = m.Get(AttrAlternateServer);
+  if (!got) return got.error();
+  std::span<const uint8_t> v = *got;
+  if (v.size() < 4) return ErrAttributeSizeInvalid;
+  const uint16_t family = getU16(v.data());
+  if (family != familyIPv4 && family != familyIPv6) {
+    return newDecodeErr("alternate server", "family", fmt::format("bad value {}", family));
+  }
+  if (Error err = CheckSize(AttrAlternateServer, v.size(), 4 + (family == familyIPv4 ? ipv4Len : ipv6Len))) {
+    return err;
+  }
+  IP = common::IP::FromBytes(v.subspan(4));
+  Port = getU16(v.data() + 2);
+  return {};
+}
+
+std::string AlternateServer::String() const {
+  std::string ip = IP.String();
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, Port);
+  return fmt::format("{}:{}", ip, Port);
+}
+
 std::string XORAddress::String() const {
   std::string ip = IP.String();
   if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, Port);

@@ -1,6 +1,7 @@
 // The standard STUN attributes that the server reads or writes (RFC 5389
-// section 15): USERNAME, REALM, NONCE, ERROR-CODE, UNKNOWN-ATTRIBUTES and
-// XOR-MAPPED-ADDRESS, plus the size checks every attribute codec shares.
+// section 15): USERNAME, REALM, NONCE, ERROR-CODE, UNKNOWN-ATTRIBUTES,
+// XOR-MAPPED-ADDRESS and ALTERNATE-SERVER, plus the size checks every
+// attribute codec shares.
 //
 // Every attribute type is a Setter (`AddTo`); those that are read offer
 // `GetFrom(const Message&)`, which fills the receiver from the first attribute
@@ -208,6 +209,33 @@ class XORMappedAddress final : public XORAddress, public Setter {
   using XORAddress::XORAddress;
   Error AddTo(Message& m) const override { return AddToAs(m, AttrXORMappedAddress); }
   Error GetFrom(const Message& m) { return GetFromAs(m, AttrXORMappedAddress); }
+};
+
+// --- ALTERNATE-SERVER -------------------------------------------------------
+
+// ALTERNATE-SERVER (0x8023): the server a 300 (Try Alternate) answer sends the
+// client to, in the plain MAPPED-ADDRESS encoding (RFC 5389 sections 15.1 and
+// 15.11): a zero byte, the family, the port and the address, none of it
+// XORed.
+class AlternateServer final : public Setter {
+ public:
+  common::IP IP;
+  uint16_t Port = 0;
+
+  AlternateServer() = default;
+  AlternateServer(common::IP ip, uint16_t port) : IP(ip), Port(port) {}
+
+  // A 4-byte or IPv4-mapped IP is written as IPv4 (8-byte value), another
+  // 16-byte IP as IPv6 (20 bytes); any other length fails with
+  // ErrBadIPLength.
+  Error AddTo(Message& m) const override;
+  // Errors: ErrAttributeNotFound, a family DecodeErr, ErrAttributeSizeInvalid
+  // for a value that is not exactly as long as its family says. The receiver
+  // changes only on success.
+  Error GetFrom(const Message& m);
+
+  // "ip:port", "[ipv6]:port".
+  std::string String() const;
 };
 
 // A 16-byte IP that holds an IPv4-mapped address (::ffff:a.b.c.d).

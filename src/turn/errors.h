@@ -14,6 +14,8 @@ inline const Error errMaxLifetimeTooShort =
     Error::New("turn: MaxAllocationLifetime is shorter than the default lifetime of 600 s");
 inline const Error errMaxBytesPerSecondTooHigh =
     Error::New("turn: MaxBytesPerSecond is above 10000000000 (allocation::kMaxBytesPerSecond)");
+// Wrapped with the address.
+inline const Error errAlternateServerInvalid = Error::New("turn: an alternate server needs an IP and a port");
 inline const Error errListenerMissing = Error::New("turn: ListenerConfig must have a non-nil Listener");
 inline const Error errRelayGeneratorMissing = Error::New("turn: RelayAddressGenerator in RelayConfig is unset");
 inline const Error errRelayAddressMissing =

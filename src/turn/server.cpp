@@ -8,6 +8,7 @@
 #include "turn/allocation/live_relay_ports.h"
 #include "turn/allocation/manager.h"
 #include "turn/allocation/quota.h"
+#include "turn/server/alternates.h"
 #include "turn/server/nonce.h"
 #include "turn/server/request.h"
 #include "turn/stream_admission.h"
@@ -216,6 +217,7 @@ struct Server::tasks {
         .Buffers = scratch,
         .Metrics = s.metrics.get(),
         .FailureLog = &s.datagramErrors,
+        .AlternateServers = transport == metrics::Transport::kTLS ? s.tlsAlternates.get() : s.alternates.get(),
     };
   }
 
@@ -367,6 +369,8 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
       liveRelayPorts(std::make_shared<allocation::LiveRelayPorts>()),
       quota(std::make_shared<allocation::AllocationQuota>(config.UserQuota, config.TotalQuota)),
       maxBytesPerSecond(config.MaxBytesPerSecond),
+      alternates(std::make_unique<const server::Alternates>(config.AlternateServers)),
+      tlsAlternates(std::make_unique<const server::Alternates>(config.TLSAlternateServers)),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
       listenerConfigs(std::move(config.ListenerConfigs)),
       admission(std::make_unique<StreamAdmission>(

@@ -19,6 +19,7 @@
 namespace turn {
 
 namespace server {
+class Alternates;
 class NonceIssuer;
 }
 namespace allocation {
@@ -62,9 +63,10 @@ class Server : public std::enable_shared_from_this<Server> {
   uint64_t AllocationCount() const;
 
   // Starts a drain: from now on every new Allocate is refused with 486
-  // (Allocation Quota Reached), while the allocations open go on as before
-  // (Refresh, permissions, channels, data) until they end. For good; safe
-  // from any thread. Ending the process once AllocationCount() is zero, or
+  // (Allocation Quota Reached), or sent to an alternate server (300) when
+  // the configuration names one for the client, while the allocations open
+  // go on as before (Refresh, permissions, channels, data) until they end.
+  // For good; safe from any thread. Ending the process once AllocationCount() is zero, or
   // at a deadline, is the caller's part.
   void Drain();
   bool Draining() const;
@@ -97,6 +99,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Shared by the managers of all sockets and listeners.
   const std::shared_ptr<allocation::AllocationQuota> quota;
   const uint64_t maxBytesPerSecond;  // of each allocation and way; 0: no limit
+  // Where Allocates go that the quota turns away: for clients over UDP and
+  // TCP, and over TLS.
+  const std::unique_ptr<const server::Alternates> alternates;
+  const std::unique_ptr<const server::Alternates> tlsAlternates;
   const std::vector<PacketConnConfig> packetConnConfigs;
   const std::vector<ListenerConfig> listenerConfigs;
   // The cap, the unframed budget and the per-source share of the stream

@@ -33,6 +33,13 @@ common::Error ServerConfig::validate() const {
     return errMaxLifetimeTooShort;
   }
   if (MaxBytesPerSecond > allocation::kMaxBytesPerSecond) return errMaxBytesPerSecondTooHigh;
+  for (const auto* list : {&AlternateServers, &TLSAlternateServers}) {
+    for (const common::Addr& a : *list) {
+      if (!a.ip.valid() || a.ip.IsUnspecified() || a.port == 0) {
+        return common::Error::Wrapf(errAlternateServerInvalid, "{}: {}", errAlternateServerInvalid, a);
+      }
+    }
+  }
   for (const auto& c : PacketConnConfigs) {
     if (common::Error err = c.validate()) return err;
   }

@@ -3,6 +3,7 @@
 // shares (realm, key lookup, logger factory, channel-binding lifetime).
 #pragma once
 
+#include "common/addr.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
@@ -110,6 +111,15 @@ struct ServerConfig {
   // it is dropped and counted as rate_limited. Zero means no limit; at most
   // allocation::kMaxBytesPerSecond (validate refuses more).
   uint64_t MaxBytesPerSecond = 0;
+  // Where an authenticated new Allocate is sent (300 Try Alternate with
+  // ALTERNATE-SERVER, RFC 5389 section 11) that would get 486 because the
+  // server is draining or TotalQuota is reached: AlternateServers for
+  // clients over UDP and TCP, TLSAlternateServers for clients over TLS. A
+  // client gets an alternate of its own address family, each family's
+  // taken in turn; none of its family: 486. Only the IP and port count, and
+  // both must be set (validate refuses an unspecified IP or port 0).
+  std::vector<common::Addr> AlternateServers{};
+  std::vector<common::Addr> TLSAlternateServers{};
   // Where the server counts allocations, traffic, requests and drops; serve
   // it with metrics::HTTPServer. Null: nothing is counted.
   std::shared_ptr<metrics::Metrics> Metrics{};
@@ -148,7 +158,8 @@ struct ServerConfig {
 
   // At least one socket or listener, each complete (see the validate of
   // PacketConnConfig and ListenerConfig), checked in order, and a realm that
-  // fits (RealmFits); the first error is returned.
+  // fits (RealmFits), and alternate servers with an IP and a port; the first
+  // error is returned.
   common::Error validate() const;
 };
 

@@ -93,6 +93,16 @@ TEST(Settings, RefusedCommandLines) {
       {{"-max-bps", "-1"}, "invalid -max-bps -1: must be from 0 (no limit) to 10000000000"},
       {{"-max-bps", "10000000001"}, "invalid -max-bps 10000000001: must be from 0 (no limit) to 10000000000"},
       {{"-max-bps", "1M"}, "invalid value \"1M\" for flag -max-bps"},
+      // Alternate servers: IP literals with a port, IPv6 in brackets.
+      {{"-alternate-servers", "turn2.example.org:3478"}, "invalid -alternate-servers \"turn2.example.org:3478\": not an IP"},
+      {{"-alternate-servers", "192.0.2.2"}, "invalid -alternate-servers \"192.0.2.2\": not ADDR:PORT"},
+      {{"-alternate-servers", "2001:db8::2:3478"}, "invalid -alternate-servers \"2001:db8::2:3478\": not ADDR:PORT"},
+      {{"-alternate-servers", "[192.0.2.2]:3478"}, "an IPv4 address goes without brackets"},
+      {{"-alternate-servers", "192.0.2.2:0"}, "invalid -alternate-servers \"192.0.2.2:0\": not a port"},
+      {{"-alternate-servers", "192.0.2.2:3478,,192.0.2.3:3478"}, "invalid -alternate-servers \"\": not ADDR:PORT"},
+      {{"-alternate-servers", "[::]:3478"}, "the unspecified address"},
+      {{"-tls-alternate-servers", "192.0.2.2:99999"}, "invalid -tls-alternate-servers \"192.0.2.2:99999\": not a port"},
+      {{"-tls-alternate-servers", "192.0.2.2:5349"}, "-tls-alternate-servers needs -tls-port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -179,6 +189,7 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
       "coalesce-us = 2ms\n"
       "max-lifetime = 90m\n"
       "max-bps = 250000\n"
+      "alternate-servers = 192.0.2.2:3478, [2001:db8::2]:3479\n"
       "   # indented comment\n"
       "allow-peers = 10.0.0.0/8,192.168.0.0/16\n");
   auto s = Parse({"-config", file.path(), "-port", "5000", "-tcp=false"}, false);
@@ -193,6 +204,9 @@ TEST(Settings, ConfigFileUnderTheCommandLine) {
   EXPECT_EQ(s->maxLifetime.count(), 5400);
   EXPECT_EQ(s->maxBytesPerSecond, 250000u);
   EXPECT_EQ(Parse({})->maxBytesPerSecond, 0u);  // no limit by default
+  EXPECT_EQ(s->alternateServers,
+            (std::vector{common::Addr::UDP(common::IP::V4(192, 0, 2, 2), 3478),
+                         *common::Addr::Parse(common::Network::kUDP, "[2001:db8::2]:3479")}));
   EXPECT_EQ(s->peerRanges.allow.size(), 2u);
   ASSERT_EQ(s->initialUsers.size(), 1u);
   EXPECT_EQ(s->initialUsers.at("alice"), turn::GenerateAuthKey("alice", "relay # example", "p#ss=x"));

@@ -264,6 +264,9 @@ TEST(ProgramFlags, RefusedSettingsExitTwoNamingThem) {
       {{"-allow-peers", "10.0.0/8"}, "-allow-peers: invalid address prefix \"10.0.0/8\": not an IP address"},
       {{"-deny-peers", "192.0.2.0/24,"}, "-deny-peers: invalid address prefix \"\": empty item"},
       {{"-allow-peers", "10.1.2.3/8"}, "-allow-peers: invalid address prefix \"10.1.2.3/8\""},
+      {{"-alternate-servers", "turn2.example.org:3478"},
+       "invalid -alternate-servers \"turn2.example.org:3478\": not an IP address with a port"},
+      {{"-tls-alternate-servers", "2001:db8::2:5349"}, "invalid -tls-alternate-servers \"2001:db8::2:5349\": not ADDR:PORT"},
       // Numbers out of range.
       {{"-user-quota", "-1"}, "invalid -user-quota -1: must be 0 (no limit) or more"},
       {{"-total-quota", "-1"}, "invalid -total-quota -1: must be 0 (no limit) or more"},

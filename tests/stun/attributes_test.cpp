@@ -221,5 +221,54 @@ TEST(SizeChecks, Errors) {
   EXPECT_EQ(CheckOverflow(AttrData, 5, 4), ErrAttributeSizeOverflow);
 }
 
+// ALTERNATE-SERVER is written as MAPPED-ADDRESS is, nothing XORed; a value
+// that is not exactly its family's length is refused and changes nothing.
+TEST(AlternateServer, PlainEncodingBothFamilies) {
+  struct Case {
+    const char* ip;
+    const char* value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "00010d96c0000201", "192.0.2.1:3478"},
+      {"::ffff:192.0.2.1", "00010d96c0000201", "192.0.2.1:3478"},
+      {"2001:db8::7", "00020d9620010db8000000000000000000000007", "[2001:db8::7]:3478"},
+  };
+  for (const auto& c : cases) {
+    Message m = started();
+    ASSERT_FALSE(AlternateServer(*common::IP::Parse(c.ip), 3478).AddTo(m)) << c.ip;
+    EXPECT_EQ(m.Attributes.back().Type, AttrAlternateServer);
+    EXPECT_EQ(lastValue(m), c.value) << c.ip;
+    AlternateServer back;
+    ASSERT_FALSE(back.GetFrom(m)) << c.ip;
+    EXPECT_EQ(back.IP, *common::IP::Parse(c.ip));
+    EXPECT_EQ(back.Port, 3478);
+    EXPECT_EQ(back.String(), c.text);
+  }
+  Message m = started();
+  EXPECT_EQ(AlternateServer().AddTo(m), ErrBadIPLength);
+
+  struct Bad {
+    const char* value;
+    std::string wantText;
+  };
+  const Bad bad[] = {
+      {"0001", "attribute size is invalid"},
+      {"00010d96c00002", "attribute size is invalid"},
+      {"00010d96c0000201c0000201", "attribute size is invalid"},
+      {"00020d96c0000201", "attribute size is invalid"},
+      {"00030d96c0000201", "BadFormat for alternate server/family: bad value 3"},
+  };
+  for (const auto& b : bad) {
+    Message with = started();
+    with.Add(AttrAlternateServer, Hex(b.value));
+    AlternateServer a(*common::IP::Parse("10.0.0.1"), 7);
+    const Error err = a.GetFrom(with);
+    ASSERT_TRUE(err) << b.value;
+    EXPECT_EQ(err.Text(), b.wantText) << b.value;
+    EXPECT_EQ(a.String(), "10.0.0.1:7") << b.value;
+  }
+}
+
 }  // namespace
 }  // namespace stun

@@ -51,6 +51,28 @@ int ConnectLoopbackTCP(uint16_t port) {
   return fd;
 }
 
+// Writes `req` on the blocking connection `fd` and reads one whole STUN
+// message back; an empty message when none comes.
+stun::Message TransactTCP(int fd, const stun::Message& req) {
+  stun::Message answer;
+  if (::send(fd, req.Raw.data(), req.Raw.size(), 0) != static_cast<ssize_t>(req.Raw.size())) return answer;
+  std::vector<uint8_t> buf(20);
+  auto readFull = [&](size_t from) {
+    for (size_t got = from; got < buf.size();) {
+      ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  if (!readFull(0)) return answer;
+  buf.resize(20 + (size_t{buf[2]} << 8 | buf[3]));
+  if (readFull(20)) {
+    EXPECT_FALSE(answer.Write(buf));
+  }
+  return answer;
+}
+
 class CapturingFactory : public logging::LoggerFactory {
  public:
   std::shared_ptr<logging::LeveledLogger> NewLogger(std::string_view scope) override {
@@ -105,12 +127,20 @@ TEST(ServerConfigTest, ValidationFailures) {
        {.PacketConnConfigs = {{conn, LoopbackGenerator()}},
         .MaxBytesPerSecond = turn::allocation::kMaxBytesPerSecond + 1},
        errMaxBytesPerSecondTooHigh},
+      {"alternate server without a port",
+       {.PacketConnConfigs = {{conn, LoopbackGenerator()}},
+        .AlternateServers = {common::Addr::UDP(common::IP::V4(192, 0, 2, 1), 0)}},
+       errAlternateServerInvalid},
+      {"TLS alternate server on the unspecified address",
+       {.PacketConnConfigs = {{conn, LoopbackGenerator()}},
+        .TLSAlternateServers = {common::Addr::TCP(common::IP::V6Unspecified(), 5349)}},
+       errAlternateServerInvalid},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NewServer(c.config);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), c.want);
+    EXPECT_TRUE(s.error().Is(c.want)) << s.error().Text();
   }
   EXPECT_EQ(conn->closes, 0);
 }
@@ -612,6 +642,50 @@ TEST(ServerTest, EachClientStaysOnTheThreadOfItsSocket) {
     }
   }
   EXPECT_GE(used, 1);
+  EXPECT_FALSE((*s)->Close());
+}
+
+// A draining server sends each client to the alternates of its own
+// transport: over TLS to TLSAlternateServers, over TCP (and UDP) to
+// AlternateServers. The listener's label is what makes a client one over TLS.
+TEST(ServerTest, DrainSendsClientsToTheAlternatesOfTheirTransport) {
+  auto plain = net::ListenTCP("tcp4", "127.0.0.1:0");
+  auto tls = net::ListenTCP("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(plain.has_value() && tls.has_value());
+  const auto key = GenerateAuthKey("user", "realm", "pass");
+  const common::Addr plainAlternate = common::Addr::UDP(common::IP::V4(192, 0, 2, 1), 3478);
+  const common::Addr tlsAlternate = common::Addr::TCP(common::IP::V4(192, 0, 2, 1), 5349);
+  auto s = NewServer({.ListenerConfigs = {{*plain, LoopbackGenerator()},
+                                          {*tls, LoopbackGenerator(), metrics::Stream::kTLS}},
+                      .LoggerFactory = std::make_shared<CapturingFactory>(),
+                      .Realm = "realm",
+                      .AuthHandler = [key](std::string_view, std::string_view, const common::Addr&)
+                          -> std::optional<std::vector<uint8_t>> { return key; },
+                      .AlternateServers = {plainAlternate},
+                      .TLSAlternateServers = {tlsAlternate}});
+  ASSERT_TRUE(s.has_value());
+  (*s)->Drain();
+
+  for (const auto& [listener, want] : {std::pair{*plain, plainAlternate}, std::pair{*tls, tlsAlternate}}) {
+    SCOPED_TRACE(want.String());
+    const int fd = ConnectLoopbackTCP(listener->LocalAddr().port);
+    ASSERT_GE(fd, 0);
+    stun::Message req;
+    ASSERT_FALSE(req.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                           proto::RequestedTransport(proto::ProtoUDP)));
+    stun::Nonce nonce;
+    ASSERT_FALSE(nonce.GetFrom(TransactTCP(fd, req)));
+    ASSERT_FALSE(req.Build(stun::TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                           proto::RequestedTransport(proto::ProtoUDP), stun::Username("user"), stun::Realm("realm"),
+                           nonce, stun::MessageIntegrity(key)));
+    const stun::Message answer = TransactTCP(fd, req);
+    stun::AlternateServer got;
+    ASSERT_FALSE(got.GetFrom(answer));
+    EXPECT_EQ(got.IP, want.ip);
+    EXPECT_EQ(got.Port, want.port);
+    ::close(fd);
+  }
+  EXPECT_EQ((*s)->AllocationCount(), 0u);
   EXPECT_FALSE((*s)->Close());
 }
 

@@ -1,6 +1,8 @@
 #include "stun/attributes.h"
 #include "turn/allocation/addr_helpers.h"
+#include "turn/allocation/errors.h"
 #include "turn/proto/attributes.h"
+#include "turn/server/alternates.h"
 #include "turn/server/auth.h"
 #include "turn/server/errors.h"
 #include "turn/server/handlers.h"
@@ -46,13 +48,32 @@ common::Error sendAllocateSuccess(const Request& r, const stun::Message& m, cons
                                   relayed, lifetimeAttr, mapped, tokenSetter, key));
 }
 
+// Refuses an Allocate for which the quota had no place (`cause`). When the
+// server as a whole takes no new allocation (a drain, the total quota) and
+// has an alternate of the client's family, the answer is 300 (Try Alternate)
+// naming it, signed with `key` so that the client can trust the redirect
+// (RFC 5389 section 11); a user at the user's own quota would be at it on
+// any server of the fleet, so that stays 486, as does a server without an
+// alternate for the client.
+common::Error refuseAllocate(const Request& r, const stun::Message& m, const stun::MessageIntegrity& key,
+                             common::Error cause) {
+  const bool serverWide = cause == allocation::errDraining || cause == allocation::errTotalQuotaReached;
+  const common::Addr* alternate =
+      serverWide && r.AlternateServers != nullptr ? r.AlternateServers->Next(r.SrcAddr.ip) : nullptr;
+  if (alternate == nullptr) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeAllocQuotaReached, cause);
+  const stun::AlternateServer attr(alternate->ip, alternate->port);
+  return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeTryAlternate,
+                           explained(r, cause, "{}; sent to the alternate server {}", cause, *alternate), attr, key);
+}
+
 }  // namespace
 
 // The checks run in the order of RFC 5766 section 6.2: credentials, the
 // five-tuple (437, or the answer again for a retransmission),
 // REQUESTED-TRANSPORT (400, 442), DONT-FRAGMENT (420), RESERVATION-TOKEN
-// with EVEN-PORT (400), the allocation quotas (486), EVEN-PORT (508); the
-// first that fails answers and ends the request.
+// with EVEN-PORT (400), the allocation quotas (486, or 300 to an alternate
+// server), EVEN-PORT (508); the first that fails answers and ends the
+// request.
 common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received AllocateRequest from {}", r.SrcAddr);
 
@@ -102,7 +123,7 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   // allocation not be made). It counts under the name authentication chose
   // (a time-limited credential under its NAME).
   auto place = r.AllocationManager->AcquireQuota(auth.quotaUser);
-  if (!place) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeAllocQuotaReached, place.error());
+  if (!place) return refuseAllocate(r, m, auth.key, place.error());
 
   // Deviation: a RESERVATION-TOKEN alone is not acted on (RFC 5766 section
   // 6.2 would hand out the reserved port, or answer 508); and EVEN-PORT makes

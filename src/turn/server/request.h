@@ -25,6 +25,7 @@
 
 namespace turn::server {
 
+class Alternates;
 class NonceIssuer;
 
 // Messages a read loop reuses for every datagram, so that decoding a request
@@ -72,6 +73,11 @@ struct Request {
   // as their fixed error values, so a flood of them costs no formatting; see
   // explained(). Null: every cause is formatted.
   const logging::RateLimitedLog* FailureLog = nullptr;
+  // Where an authenticated Allocate goes when the server takes no new
+  // allocation (draining, or the total quota reached): the alternates of
+  // the request's client transport. Null or none of the client's family:
+  // 486 instead.
+  const Alternates* AlternateServers = nullptr;
 };
 
 // The cause of a failure a client provoked: `kind` wrapped under the
@@ -166,7 +172,8 @@ common::Error buildAndSendErr(common::PacketConn& conn, const common::Addr& dst,
 // Deviation: it carries no MESSAGE-INTEGRITY, also after the request was
 // authenticated (RFC 5389 section 10.2.2 signs the error responses sent
 // then: 437, 441, 442, 420, 403, 443, 486, 508 and the 400s of bad
-// attributes); kept like the others listed in handlers.h.
+// attributes); kept like the others listed in handlers.h. A caller that signs
+// passes the key as the last of `extra` (the 300 that redirects an Allocate).
 //
 // A refusal passes its cause, which is returned once the response went out
 // (as buildAndSendErr). A challenge has no cause: the result is then the

@@ -1,5 +1,6 @@
 #include "turn/allocation/errors.h"
 #include "turn/allocation/quota.h"
+#include "turn/server/alternates.h"
 #include "turn/server/errors.h"
 #include "turn/server/fixture.h"
 #include "turn/server/handlers.h"
@@ -267,6 +268,128 @@ TEST_F(AllocateTest, ReservationTokenWithoutEvenPortIsNotActedOn) {
   answer = TakeAnswer();
   ASSERT_EQ(answer.Type, kSuccess);
   EXPECT_TRUE(answer.Contains(proto::AttrReservationToken));
+}
+
+// A server that takes no new allocation sends an authenticated Allocate to an
+// alternate of the client's family, in turn, in a signed 300 that names it in
+// the plain (not XORed) MAPPED-ADDRESS encoding.
+TEST_F(AllocateTest, DrainingServerSendsToAlternatesOfTheClientsFamilyInTurn) {
+  const std::vector<common::Addr> servers{
+      common::Addr::UDP(common::IP::V4(192, 0, 2, 1), 3478),
+      *common::Addr::Parse(common::Network::kUDP, "[2001:db8::7]:3479"),
+      common::Addr::UDP(common::IP::V4(192, 0, 2, 2), 3480),
+  };
+  const Alternates fleet(servers);
+  alternates = &fleet;
+  auto quota = std::make_shared<allocation::AllocationQuota>(0, 0);
+  UseManager(nullptr, quota);
+  quota->Drain();
+
+  const auto redirected = [&](std::vector<uint8_t> want) {
+    auto req = Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+    const common::Error err = Handle(req);
+    EXPECT_TRUE(err.Is(allocation::errDraining)) << err.Text();
+    auto answer = TakeAnswer();
+    EXPECT_EQ(answer.Type, kError);
+    EXPECT_EQ(answer.TransactionID, req.TransactionID);
+    EXPECT_EQ(ErrorCodeOf(answer), 300);
+    std::vector<stun::AttrType> types;
+    for (const auto& a : answer.Attributes) types.push_back(a.Type);
+    EXPECT_EQ(types, (std::vector<stun::AttrType>{stun::AttrErrorCode, stun::AttrAlternateServer,
+                                                  stun::AttrMessageIntegrity}));
+    auto value = answer.Get(stun::AttrAlternateServer);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(std::vector<uint8_t>(value->begin(), value->end()), want);
+    EXPECT_FALSE(stun::MessageIntegrity(key).Check(answer));
+    EXPECT_EQ(ClientAllocation(), nullptr);
+  };
+  const std::vector<uint8_t> first{0x00, 0x01, 0x0d, 0x96, 192, 0, 2, 1};
+  const std::vector<uint8_t> second{0x00, 0x01, 0x0d, 0x98, 192, 0, 2, 2};
+  redirected(first);
+  redirected(second);
+  redirected(first);
+
+  client = *common::Addr::Parse(common::Network::kUDP, "[2001:db8::99]:40000");
+  nonce = NonceFor();
+  redirected({0x00, 0x02, 0x0d, 0x97, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07});
+  EXPECT_EQ(quota->Total(), 0u);
+}
+
+// Which refusals become a redirect: only the server's own (drain, total
+// quota) for an authenticated new Allocate with an alternate of its family.
+TEST_F(AllocateTest, OnlyServerWideRefusalsOfAuthenticatedNewAllocatesAreRedirected) {
+  const std::vector<common::Addr> v4Only{common::Addr::UDP(common::IP::V4(192, 0, 2, 1), 3478)};
+  const Alternates fleet(v4Only);
+  alternates = &fleet;
+  users.emplace("mallory", TestKey("mallory", kRealm, "pw"));
+  auto quota = std::make_shared<allocation::AllocationQuota>(1, 2);
+  UseManager(nullptr, quota);
+  const common::Addr base = client;
+
+  // The client's allocation, made while there was room.
+  auto first = Authed(stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP));
+  ASSERT_FALSE(Handle(first));
+  ASSERT_EQ(TakeAnswer().Type, kSuccess);
+
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::function<stun::Message()> request;
+    int code;
+    common::Error cause;
+  };
+  const auto fromPort = [&](uint16_t port) {
+    client = base;
+    client.port = port;
+    nonce = NonceFor();
+  };
+  const auto newAllocate = [&](std::string_view user) {
+    return [this, user] { return AuthedAs(user, stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP)); };
+  };
+  const std::vector<Case> cases{
+      {"the user's own quota stays 486", [&] { fromPort(40001); }, newAllocate(kUser), 486,
+       allocation::errUserQuotaReached},
+      {"the total quota redirects",
+       [&] {
+         fromPort(40002);
+         ASSERT_FALSE(Handle(newAllocate("mallory")()));
+         ASSERT_EQ(TakeAnswer().Type, kSuccess);
+         fromPort(40003);
+       },
+       newAllocate("mallory"), 300, allocation::errTotalQuotaReached},
+      {"no alternate of an IPv6 client's family: 486",
+       [&] {
+         client = *common::Addr::Parse(common::Network::kUDP, "[2001:db8::99]:40000");
+         nonce = NonceFor();
+       },
+       newAllocate("mallory"), 486, allocation::errTotalQuotaReached},
+      {"unauthenticated: challenged", [&] { fromPort(40004); quota->Drain(); },
+       [] {
+         return Plain(stun::NewType(stun::MethodAllocate, stun::ClassRequest),
+                      proto::RequestedTransport(proto::ProtoUDP));
+       },
+       401, {}},
+      {"draining redirects", [&] { fromPort(40004); }, newAllocate("mallory"), 300, allocation::errDraining},
+      {"a retransmission of a live allocation's Allocate still succeeds", [&] { client = base; nonce = NonceFor(); },
+       [&] { return first; }, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const common::Error err = Handle(c.request());
+    auto answer = TakeAnswer();
+    if (c.code == 0) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(answer.Type, kSuccess);
+      continue;
+    }
+    EXPECT_EQ(ErrorCodeOf(answer), c.code);
+    EXPECT_EQ(answer.Contains(stun::AttrAlternateServer), c.code == 300);
+    if (c.cause) {
+      EXPECT_TRUE(err.Is(c.cause)) << err.Text();
+    }
+  }
+  EXPECT_EQ(quota->Total(), 2u);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ Request HandlerTest::NewRequest(std::span<const uint8_t> bytes) {
       .MaxAllocationLifetime = maxAllocationLifetime,
       .Buffers = scratch,
       .Metrics = counts.get(),
+      .AlternateServers = alternates,
   };
 }
 

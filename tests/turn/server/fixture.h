@@ -134,6 +134,7 @@ class HandlerTest : public ::testing::Test {
   Scratch scratch;
   std::shared_ptr<metrics::Metrics> counts;  // what requests count into; null: nothing
   uint64_t maxBytesPerSecond = 0;             // of the allocations of UseManager; 0: no limit
+  const Alternates* alternates = nullptr;     // where a server without room sends Allocates
 };
 
 }  // namespace turn::server::testing
