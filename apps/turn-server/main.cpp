@@ -213,6 +213,15 @@ void PrintSummary(const Settings& s, const Listeners& l, const metrics::HTTPServ
                   limit(s.totalQuota),
                   s.maxBytesPerSecond == 0 ? std::string("no limit")
                                            : fmt::format("{} a second", s.maxBytesPerSecond)));
+  auto joinAddrs = [](const std::vector<common::Addr>& addrs) {
+    std::string out;
+    for (const common::Addr& a : addrs) out += (out.empty() ? "" : ",") + a.String();
+    return out.empty() ? std::string("none") : out;
+  };
+  if (!s.alternateServers.empty() || !s.tlsAlternateServers.empty()) {
+    say(fmt::format("alternate servers for a full or draining server: {}; over TLS: {}",
+                    joinAddrs(s.alternateServers), joinAddrs(s.tlsAlternateServers)));
+  }
   // The bound address: with port 0 the system chose the port.
   say(metricsResponder == nullptr ? std::string("metrics: off")
                                   : fmt::format("metrics: http://{}/metrics", metricsResponder->LocalAddr().String()));

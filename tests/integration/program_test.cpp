@@ -716,7 +716,8 @@ TEST_F(ProgramUsers, DrainTimeoutEndsWhatIsLeft) {
 // stopped and how many allocations were open then.
 TEST_F(ProgramUsers, StartupSummaryAndExitLine) {
   Start({"-public-ip", "127.0.0.1", "-users", "alice=pw1,bob=pw2", "-tcp", "-relay-ports", "40000-60000",
-         "-allow-peers", "127.0.0.0/8", "-user-quota", "3", "-max-bps", "250000"});
+         "-allow-peers", "127.0.0.0/8", "-user-quota", "3", "-max-bps", "250000",
+         "-alternate-servers", "192.0.2.11:3478,[2001:db8::11]:3478"});
   ASSERT_TRUE(server_.process->WaitForStderr("metrics: off\n"));
   const std::string port = std::to_string(server_.port);
   const std::string err = server_.process->Stderr();
@@ -727,6 +728,7 @@ TEST_F(ProgramUsers, StartupSummaryAndExitLine) {
            "loaded 2 static users and 0 shared secrets; realm \"turn.example.org\"\n",
            "peer policy: default deny list, allowed 127.0.0.0/8, denied also none, own listening addresses denied; "
            "allocations per user 3, in all no limit; relayed bytes per allocation and way 250000 a second\n",
+           "alternate servers for a full or draining server: 192.0.2.11:3478,[2001:db8::11]:3478; over TLS: none\n",
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
