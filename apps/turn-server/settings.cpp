@@ -120,7 +120,7 @@ Flags defineFlags(FlagSet& flags) {
       "without one it gets 486.");
   f.tlsAlternateServers = flags.String(
       "tls-alternate-servers", "", "The same as -alternate-servers for clients over TLS (needs -tls-port).");
-  f.metricsAddr = flags.String("metrics-addr", "", "Serve Prometheus metrics over HTTP on this address; empty: off.");
+  f.metricsAddr = flags.String("metrics-addr", "", "Serve Prometheus metrics (/metrics) and the health probes (/healthz, /readyz) over HTTP on this address; empty: off.");
   f.socketBuffer = flags.Int(
       "socket-buffer", kDefaultSocketBuffer,
       "Receive and send buffer in bytes of each listening UDP socket (SO_RCVBUF, SO_SNDBUF), so that bursts wait "

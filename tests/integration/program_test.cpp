@@ -58,7 +58,7 @@ TEST(ProgramFlags, RequiredFlagsExitOne) {
 // any other setting, in one line.
 TEST(ProgramFlags, HelpPrintsUsageBadFlagsExitTwo) {
   const std::vector<std::string> usage_blocks = {
-      "  -metrics-addr string\n    \tServe Prometheus metrics over HTTP on this address; empty: off.\n",
+      "  -metrics-addr string\n    \tServe Prometheus metrics (/metrics) and the health probes (/healthz, /readyz) over HTTP on this address; empty: off.\n",
       "  -port int\n    \tListening port. (default 3478)\n",
       "  -public-ip string\n    \tIP Address that TURN can be contacted by.\n",
       "  -realm string\n    \tRealm (defaults to \"turn.example.org\") (default \"turn.example.org\")\n",
