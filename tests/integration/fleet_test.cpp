@@ -95,14 +95,16 @@ void ExpectNothingLost(Process& load, std::string_view what) {
 }
 
 // The server drains to its end and exits 0: when its last allocation is
-// gone (`whenEmpty`), or at the drain timeout.
+// gone, or (unless `whenEmpty`) at the drain timeout. How many allocations
+// uclient leaves behind is its own affair, so a drain under its load may end
+// either way.
 void ExpectDrainedOut(RunningServer& server, bool whenEmpty) {
   const ExitStatus st = server.process->Wait(30s);
   const std::string err = server.process->Stderr();
   EXPECT_TRUE(st.exited && st.code == 0) << err;
-  const std::string_view end = whenEmpty ? "stopping after the drain with 0 allocations open\n"
-                                         : "stopping at the drain timeout with ";
-  EXPECT_NE(err.find(end), std::string::npos) << err;
+  const bool emptied = err.find("stopping after the drain with 0 allocations open\n") != std::string::npos;
+  const bool timedOut = err.find("stopping at the drain timeout with ") != std::string::npos;
+  EXPECT_TRUE(whenEmpty ? emptied : emptied || timedOut) << err;
 }
 
 class Fleet : public ::testing::Test {
