@@ -150,6 +150,17 @@ int main(int argc, char** argv) {
                turn::proto::ReservationToken(std::span<const uint8_t>(Bytes(8, 'b')))),
         Signed(3, Request(stun::MethodAllocate), udp, Flag{stun::AttrDontFragment}),
         Signed(3, Request(stun::MethodAllocate), RequestedTransport(turn::proto::Protocol{6}))}},
+      // Address families: a dual allocation on an IPv4 relay, a Refresh
+      // naming each family, and the combinations refused.
+      {"families",
+       {Signed(0, Request(stun::MethodAllocate), udp,
+               turn::proto::AdditionalAddressFamily(turn::proto::AddressFamily::kIPv6)),
+        Signed(0, Request(stun::MethodRefresh), turn::proto::RequestedAddressFamily(turn::proto::AddressFamily::kIPv6)),
+        Signed(0, Request(stun::MethodRefresh), turn::proto::RequestedAddressFamily(turn::proto::AddressFamily::kIPv4)),
+        Signed(1, Request(stun::MethodAllocate), udp,
+               turn::proto::RequestedAddressFamily(turn::proto::AddressFamily::kIPv6)),
+        Signed(2, Request(stun::MethodAllocate), udp, EvenPort{true},
+               turn::proto::AdditionalAddressFamily(turn::proto::AddressFamily::kIPv6))}},
       // Credentials that fail: unknown user, stale or foreign nonce, another
       // source's nonce, no integrity, a bad one.
       {"refusals",

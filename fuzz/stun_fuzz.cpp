@@ -38,6 +38,12 @@ void readAll(stun::Message& m) {
   turn::proto::EvenPort ep;
   turn::proto::RequestedTransport rt;
   turn::proto::ReservationToken tok;
+  turn::proto::RequestedAddressFamily raf;
+  turn::proto::AdditionalAddressFamily aaf;
+  turn::proto::AddressErrorCode aec;
+  (void)raf.GetFrom(m);
+  (void)aaf.GetFrom(m);
+  if (!aec.GetFrom(m)) (void)turn::proto::AddressFamilyString(aec.Family);
   (void)cn.GetFrom(m);
   if (!lt.GetFrom(m)) (void)lt.String();
   if (!pa.GetFrom(m)) (void)pa.String();

@@ -79,6 +79,8 @@ std::string AttrTypeString(AttrType t) {
     case 0x0024: return "PRIORITY";
     case 0x0025: return "USE-CANDIDATE";
     case 0x002A: return "CONNECTION-ID";
+    case 0x8000: return "ADDITIONAL-ADDRESS-FAMILY";
+    case 0x8001: return "ADDRESS-ERROR-CODE";
     case 0x8022: return "SOFTWARE";
     case 0x8023: return "ALTERNATE-SERVER";
     case 0x8028: return "FINGERPRINT";

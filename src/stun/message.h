@@ -160,8 +160,10 @@ inline constexpr AttrType AttrEvenPort{0x0018};
 inline constexpr AttrType AttrRequestedTransport{0x0019};
 inline constexpr AttrType AttrDontFragment{0x001A};
 inline constexpr AttrType AttrReservationToken{0x0022};
-// RFC 6156.
+// RFC 6156, RFC 8656.
 inline constexpr AttrType AttrRequestedAddressFamily{0x0017};
+inline constexpr AttrType AttrAdditionalAddressFamily{0x8000};
+inline constexpr AttrType AttrAddressErrorCode{0x8001};
 // RFC 5245 (ICE).
 inline constexpr AttrType AttrPriority{0x0024};
 inline constexpr AttrType AttrUseCandidate{0x0025};

@@ -155,6 +155,8 @@ TEST(MessageText, Forms) {
   EXPECT_EQ(AttrTypeString(AttrType(0x8021)), "0x8021");
   EXPECT_EQ(AttrTypeString(AttrType(0x8020)), "0x8020");
   EXPECT_EQ(fmt::format("{}", AttrRequestedAddressFamily), "REQUESTED-ADDRESS-FAMILY");
+  EXPECT_EQ(fmt::format("{}", AttrAdditionalAddressFamily), "ADDITIONAL-ADDRESS-FAMILY");
+  EXPECT_EQ(fmt::format("{}", AttrAddressErrorCode), "ADDRESS-ERROR-CODE");
   EXPECT_EQ(fmt::format("{}", AttrOrigin), "ORIGIN");
 
   const uint8_t v[] = {0x00, 0xab, 0x1f};

@@ -4,6 +4,7 @@
 #include "stun/errors.h"
 
 #include <array>
+#include <cstring>
 
 namespace turn::proto {
 
@@ -208,6 +209,78 @@ Error PeerAddress::GetFrom(const stun::Message& m) {
   // read sized IP by the family).
   const size_t want = 4 + IP.size();
   if (auto v = m.Get(AttrXORPeerAddress); v && v->size() < want) return stun::ErrUnexpectedEOF;
+  return {};
+}
+
+// --- address families (RFC 6156, RFC 8656) ---------------------------------
+
+std::string AddressFamilyString(AddressFamily f) {
+  switch (f) {
+    case AddressFamily::kIPv4: return "IPv4";
+    case AddressFamily::kIPv6: return "IPv6";
+  }
+  return fmt::format("0x{:02x}", static_cast<uint8_t>(f));
+}
+
+namespace {
+
+// The family byte, then 24 bits of RFFU zero.
+Error addFamily(stun::Message& m, stun::AttrType t, AddressFamily f) {
+  const uint8_t v[4] = {static_cast<uint8_t>(f), 0, 0, 0};
+  m.Add(t, v);
+  return {};
+}
+
+Error getFamily(const stun::Message& m, stun::AttrType t, AddressFamily& f) {
+  auto v = m.Get(t);
+  if (!v) return v.error();
+  if (Error err = CheckSize(t, v->size(), 4)) return err;
+  f = AddressFamily((*v)[0]);
+  return {};
+}
+
+constexpr size_t addressErrorCodeHeaderSize = 4;
+
+}  // namespace
+
+Error RequestedAddressFamily::AddTo(stun::Message& m) const {
+  return addFamily(m, AttrRequestedAddressFamily, Family);
+}
+Error RequestedAddressFamily::GetFrom(const stun::Message& m) {
+  return getFamily(m, AttrRequestedAddressFamily, Family);
+}
+Error AdditionalAddressFamily::AddTo(stun::Message& m) const {
+  return addFamily(m, AttrAdditionalAddressFamily, Family);
+}
+Error AdditionalAddressFamily::GetFrom(const stun::Message& m) {
+  return getFamily(m, AttrAdditionalAddressFamily, Family);
+}
+
+Error AddressErrorCode::AddTo(stun::Message& m) const {
+  if (Error err = stun::CheckOverflow(AttrAddressErrorCode, Reason.size() + addressErrorCodeHeaderSize,
+                                      stun::maxReasonPhraseB + addressErrorCodeHeaderSize)) {
+    return err;
+  }
+  std::array<uint8_t, stun::maxReasonPhraseB + addressErrorCodeHeaderSize> value{};
+  const int code = Code;
+  value[0] = static_cast<uint8_t>(Family);
+  // Bits 8-20 reserved; the class in the low 3 bits of byte 2, the number in
+  // byte 3, as in ERROR-CODE.
+  value[2] = static_cast<uint8_t>((code / 100) & 0x07);
+  value[3] = static_cast<uint8_t>(code % 100);
+  if (!Reason.empty()) std::memcpy(value.data() + addressErrorCodeHeaderSize, Reason.data(), Reason.size());
+  m.Add(AttrAddressErrorCode, std::span<const uint8_t>(value.data(), addressErrorCodeHeaderSize + Reason.size()));
+  return {};
+}
+
+Error AddressErrorCode::GetFrom(const stun::Message& m) {
+  auto v = m.Get(AttrAddressErrorCode);
+  if (!v) return v.error();
+  if (v->size() < addressErrorCodeHeaderSize) return stun::ErrAttributeSizeInvalid;
+  Family = AddressFamily((*v)[0]);
+  Code = ((*v)[2] & 0x07) * 100 + (*v)[3];
+  Reason.assign(reinterpret_cast<const char*>(v->data()) + addressErrorCodeHeaderSize,
+                v->size() - addressErrorCodeHeaderSize);
   return {};
 }
 

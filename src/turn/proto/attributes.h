@@ -34,6 +34,8 @@ using stun::AttrData;
 using stun::AttrDontFragment;
 using stun::AttrEvenPort;
 using stun::AttrLifetime;
+using stun::AttrAdditionalAddressFamily;
+using stun::AttrAddressErrorCode;
 using stun::AttrRequestedAddressFamily;
 using stun::AttrRequestedTransport;
 using stun::AttrReservationToken;
@@ -176,6 +178,58 @@ class ReservationToken final : public stun::Setter {
   // A token that is not 8 bytes fails with ErrAttributeSizeInvalid and adds
   // nothing.
   Error AddTo(stun::Message& m) const override;
+  Error GetFrom(const stun::Message& m);
+};
+
+// The address families of REQUESTED-ADDRESS-FAMILY, ADDITIONAL-ADDRESS-FAMILY
+// and ADDRESS-ERROR-CODE (RFC 6156 section 4.1.1, RFC 8656 section 18).
+// Other values may arrive; the server answers them 440.
+enum class AddressFamily : uint8_t { kIPv4 = 0x01, kIPv6 = 0x02 };
+
+// "IPv4", "IPv6", or the value in hex.
+std::string AddressFamilyString(AddressFamily f);
+
+// REQUESTED-ADDRESS-FAMILY (0x0017) and ADDITIONAL-ADDRESS-FAMILY (0x8000):
+// the family, then three zero (RFFU) bytes; the value must be 4 bytes.
+class RequestedAddressFamily final : public stun::Setter {
+ public:
+  AddressFamily Family{};
+
+  RequestedAddressFamily() = default;
+  explicit RequestedAddressFamily(AddressFamily f) : Family(f) {}
+
+  Error AddTo(stun::Message& m) const override;
+  Error GetFrom(const stun::Message& m);
+};
+
+class AdditionalAddressFamily final : public stun::Setter {
+ public:
+  AddressFamily Family{};
+
+  AdditionalAddressFamily() = default;
+  explicit AdditionalAddressFamily(AddressFamily f) : Family(f) {}
+
+  Error AddTo(stun::Message& m) const override;
+  Error GetFrom(const stun::Message& m);
+};
+
+// ADDRESS-ERROR-CODE (0x8001, RFC 8656 section 18.13): why the relay of one
+// family of a dual allocation was not made: the family, 13 reserved bits,
+// then the code as ERROR-CODE writes it (class, number) and a reason phrase.
+class AddressErrorCode final : public stun::Setter {
+ public:
+  AddressFamily Family{};
+  stun::ErrorCode Code{};
+  std::string Reason;
+
+  AddressErrorCode() = default;
+  // With the code's default reason phrase.
+  AddressErrorCode(AddressFamily f, stun::ErrorCode code)
+      : Family(f), Code(code), Reason(stun::DefaultReason(code)) {}
+
+  // Fails with stun::ErrAttributeSizeOverflow for a reason over 763 bytes.
+  Error AddTo(stun::Message& m) const override;
+  // A value under 4 bytes is stun::ErrAttributeSizeInvalid.
   Error GetFrom(const stun::Message& m);
 };
 

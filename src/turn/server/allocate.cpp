@@ -7,6 +7,9 @@
 #include "turn/server/errors.h"
 #include "turn/server/handlers.h"
 #include "turn/server/nonce.h"
+#include "turn/server/relay_families.h"
+
+#include <optional>
 
 namespace turn::server {
 
@@ -23,11 +26,23 @@ std::chrono::nanoseconds allocationLifeTime(const stun::Message& m, std::chrono:
 
 namespace {
 
+// Why the relay of a second family that ADDITIONAL-ADDRESS-FAMILY asked for
+// is missing from the allocation, if it is: 440 for a family the server does
+// not relay; 508 for one it relays, since an allocation holds one relay
+// socket (dual allocations are not made yet).
+std::optional<proto::AddressErrorCode> missingSecondRelay(const RelayFamilyChoice& families) {
+  if (families.secondUnserved) return proto::AddressErrorCode(*families.secondUnserved, stun::CodeAddrFamilyNotSupported);
+  if (families.second) return proto::AddressErrorCode(*families.second, stun::CodeInsufficientCapacity);
+  return std::nullopt;
+}
+
 // The success answer for allocation `a`: XOR-RELAYED-ADDRESS, LIFETIME,
-// XOR-MAPPED-ADDRESS, RESERVATION-TOKEN when one was handed out, and
+// XOR-MAPPED-ADDRESS, RESERVATION-TOKEN when one was handed out,
+// ADDRESS-ERROR-CODE when a second relay asked for is missing, and
 // MESSAGE-INTEGRITY under `key`.
 common::Error sendAllocateSuccess(const Request& r, const stun::Message& m, const stun::MessageIntegrity& key,
-                                  const allocation::Allocation& a, std::chrono::nanoseconds lifetime) {
+                                  const allocation::Allocation& a, std::chrono::nanoseconds lifetime,
+                                  const RelayFamilyChoice& families) {
   // Neither fails for the UDP and TCP addresses that sockets report. Should
   // one, the allocation stays and expires with its lifetime.
   auto src = allocation::AddrIPPort(r.SrcAddr);
@@ -44,8 +59,10 @@ common::Error sendAllocateSuccess(const Request& r, const stun::Message& m, cons
   const proto::Lifetime lifetimeAttr(lifetime);
   const stun::XORMappedAddress mapped(src->ip, src->port);
   const proto::ReservationToken* tokenSetter = tokenAttr ? &*tokenAttr : nullptr;
+  const std::optional<proto::AddressErrorCode> missing = missingSecondRelay(families);
+  const proto::AddressErrorCode* missingSetter = missing ? &*missing : nullptr;
   return sendResponse(r, buildMsg(m.TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse),
-                                  relayed, lifetimeAttr, mapped, tokenSetter, key));
+                                  relayed, lifetimeAttr, mapped, tokenSetter, missingSetter, key));
 }
 
 // Refuses an Allocate for which the quota had no place (`cause`). When the
@@ -71,9 +88,9 @@ common::Error refuseAllocate(const Request& r, const stun::Message& m, const stu
 // The checks run in the order of RFC 5766 section 6.2: credentials, the
 // five-tuple (437, or the answer again for a retransmission),
 // REQUESTED-TRANSPORT (400, 442), DONT-FRAGMENT (420), RESERVATION-TOKEN
-// with EVEN-PORT (400), the allocation quotas (486, or 300 to an alternate
-// server), EVEN-PORT (508); the first that fails answers and ends the
-// request.
+// with EVEN-PORT (400), the address families (400, 440; RFC 8656 section
+// 7.2), the allocation quotas (486, or 300 to an alternate server),
+// EVEN-PORT (508); the first that fails answers and ends the request.
 common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   r.Log->Debugf("received AllocateRequest from {}", r.SrcAddr);
 
@@ -88,8 +105,10 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
     const allocation::AllocationOrigin& origin = existing->Origin();
     if (origin.TransactionID == m.TransactionID && existing->OwnedBy(auth.username, auth.realm)) {
       r.Log->Debugf("answering retransmitted AllocateRequest from {}", r.SrcAddr);
+      // The same request, so the same families (and it was not refused).
+      const RelayFamilyChoice families = ChooseRelayFamilies(m, r.Families, false, false);
       return sendAllocateSuccess(r, m, auth.key, *existing,
-                                 std::chrono::ceil<std::chrono::seconds>(existing->RemainingLifetime()));
+                                 std::chrono::ceil<std::chrono::seconds>(existing->RemainingLifetime()), families);
     }
     return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeAllocMismatch, errRelayAlreadyAllocatedForFiveTuple);
   }
@@ -117,6 +136,9 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
     return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest,
                              errRequestWithReservationTokenAndEvenPort);
   }
+  const RelayFamilyChoice families =
+      ChooseRelayFamilies(m, r.Families, hasReservationToken, hasEvenPort && evenPort.ReservePort);
+  if (families.refuse != 0) return sendErrorResponse(r, m, stun::MethodAllocate, families.refuse, families.cause);
 
   // Before any relay socket is probed or opened. The place is held by the
   // allocation and given back when it is deleted (or at once, should the
@@ -154,7 +176,7 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
                                                  std::move(origin), std::move(*place));
   if (!a) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, a.error());
 
-  return sendAllocateSuccess(r, m, auth.key, **a, lifetime);
+  return sendAllocateSuccess(r, m, auth.key, **a, lifetime, families);
 }
 
 }  // namespace turn::server

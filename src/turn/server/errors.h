@@ -19,6 +19,16 @@ inline const Error errRequestedTransportMustBeUDP = Error::New("RequestedTranspo
 inline const Error errNoDontFragmentSupport = Error::New("no support for DONT-FRAGMENT");
 inline const Error errRequestWithReservationTokenAndEvenPort =
     Error::New("Request must not contain RESERVATION-TOKEN and EVEN-PORT");
+inline const Error errReservationTokenWithAddressFamily =
+    Error::New("Request must not contain RESERVATION-TOKEN and an address family attribute");
+inline const Error errBothAddressFamilies =
+    Error::New("Request must not contain REQUESTED-ADDRESS-FAMILY and ADDITIONAL-ADDRESS-FAMILY");
+inline const Error errAdditionalAddressFamilyNotIPv6 = Error::New("ADDITIONAL-ADDRESS-FAMILY must be IPv6");
+inline const Error errEvenPortReserveWithAdditionalFamily =
+    Error::New("Request must not contain EVEN-PORT with R set and ADDITIONAL-ADDRESS-FAMILY");
+inline const Error errMalformedAddressFamily = Error::New("malformed address family attribute");
+inline const Error errAddressFamilyNotServed = Error::New("address family not relayed by this server");
+inline const Error errRefreshFamilyNotAllocated = Error::New("the allocation has no relay of the requested family");
 
 inline const Error errWrongCredentials = Error::New("the allocation belongs to another user");
 inline const Error errNoPeerAddress = Error::New("no XOR-PEER-ADDRESS");

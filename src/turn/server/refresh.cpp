@@ -30,6 +30,20 @@ common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
   auto a = r.AllocationManager->GetAllocation(fiveTuple);
   if (a) {
     if (common::Error err = refuseOtherUser(r, m, stun::MethodRefresh, *a, auth)) return err;
+    // RFC 8656 section 8: a Refresh may name the family of the relay it
+    // renews; an allocation holds one relay, so naming another family is a
+    // mismatch (443).
+    if (m.Contains(proto::AttrRequestedAddressFamily)) {
+      proto::RequestedAddressFamily requested;
+      if (requested.GetFrom(m)) {
+        return sendErrorResponse(r, m, stun::MethodRefresh, stun::CodeBadRequest, errMalformedAddressFamily);
+      }
+      const auto relayFamily = a->RelayAddr.ip.IsV4() ? proto::AddressFamily::kIPv4 : proto::AddressFamily::kIPv6;
+      if (requested.Family != relayFamily) {
+        return sendErrorResponse(r, m, stun::MethodRefresh, stun::CodePeerAddrFamilyMismatch,
+                                 errRefreshFamilyNotAllocated);
+      }
+    }
   }
   if (lifetime != std::chrono::nanoseconds::zero()) {
     if (!a) return noAllocation(r, fiveTuple);

@@ -13,6 +13,7 @@
 #include "turn/allocation/manager.h"
 #include "turn/proto/channel_data.h"
 #include "turn/server/auth_handler.h"
+#include "turn/server/relay_families.h"
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,9 @@ struct Request {
   // the request's client transport. Null or none of the client's family:
   // 486 instead.
   const Alternates* AlternateServers = nullptr;
+  // The address families of the relays that Allocate makes (IPv4 alone
+  // until the relay generators open IPv6 sockets).
+  RelayFamilies Families{};
 };
 
 // The cause of a failure a client provoked: `kind` wrapped under the

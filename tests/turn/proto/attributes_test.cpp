@@ -50,7 +50,18 @@ TEST(TurnAttributes, WireForms) {
   const RequestedTransport udp(ProtoUDP);
   const Data data(payload), empty;
   const ReservationToken tok(token);
+  const RequestedAddressFamily v6(AddressFamily::kIPv6);
+  const AdditionalAddressFamily alsoV6(AddressFamily::kIPv6);
+  const AddressErrorCode v6Refused(AddressFamily::kIPv6, 440);
+  AddressErrorCode v4Full(AddressFamily::kIPv4, 508);
+  v4Full.Reason = "";
   const Case cases[] = {
+      {"REQUESTED-ADDRESS-FAMILY", v6, "0017000402000000"},
+      {"ADDITIONAL-ADDRESS-FAMILY", alsoV6, "8000000402000000"},
+      // Family, 13 reserved bits, class 4, number 40, then the reason.
+      {"ADDRESS-ERROR-CODE", v6Refused,
+       "8001002002000428416464726573732046616d696c79206e6f7420537570706f72746564"},
+      {"ADDRESS-ERROR-CODE without a reason", v4Full, "8001000401000508"},
       {"CHANNEL-NUMBER", channel, "000c000440000000"},
       {"LIFETIME 10m", tenMinutes, "000d000400000258"},
       {"LIFETIME 1.9s", almostTwo, "000d000400000001"},
@@ -83,6 +94,12 @@ TEST(TurnAttributes, ExactSizeRules) {
        [](const Message& m) { RequestedTransport t; auto e = t.GetFrom(m); EXPECT_EQ(t.Protocol, Protocol{}); return e; }},
       {"RESERVATION-TOKEN 9 bytes", AttrReservationToken, "010203040506070809",
        [](const Message& m) { ReservationToken t; auto e = t.GetFrom(m); EXPECT_TRUE(t.Token.empty()); return e; }},
+      {"REQUESTED-ADDRESS-FAMILY 1 byte", AttrRequestedAddressFamily, "02",
+       [](const Message& m) { RequestedAddressFamily f; auto e = f.GetFrom(m); EXPECT_EQ(f.Family, AddressFamily{}); return e; }},
+      {"ADDITIONAL-ADDRESS-FAMILY 8 bytes", AttrAdditionalAddressFamily, "0200000000000000",
+       [](const Message& m) { AdditionalAddressFamily f; auto e = f.GetFrom(m); EXPECT_EQ(f.Family, AddressFamily{}); return e; }},
+      {"ADDRESS-ERROR-CODE 3 bytes", AttrAddressErrorCode, "020004",
+       [](const Message& m) { AddressErrorCode c; auto e = c.GetFrom(m); EXPECT_EQ(static_cast<int>(c.Code), 0); return e; }},
   };
   for (const auto& c : cases) {
     Message m = started();
@@ -94,6 +111,20 @@ TEST(TurnAttributes, ExactSizeRules) {
   const auto before = m.Raw;
   EXPECT_EQ(ReservationToken(Hex("01020304050607")).AddTo(m), stun::ErrAttributeSizeInvalid);
   EXPECT_EQ(m.Raw, before);
+}
+
+// ADDRESS-ERROR-CODE read back: family, code from class and number (the
+// reserved bits ignored), reason.
+TEST(TurnAttributes, AddressErrorCodeReadsBack) {
+  Message m = started();
+  m.Add(AttrAddressErrorCode, Hex("02fff9284f4b"));
+  AddressErrorCode c;
+  ASSERT_FALSE(c.GetFrom(m));
+  EXPECT_EQ(c.Family, AddressFamily::kIPv6);
+  EXPECT_EQ(static_cast<int>(c.Code), 140);
+  EXPECT_EQ(c.Reason, "OK");
+  EXPECT_EQ(AddressFamilyString(AddressFamily::kIPv4), "IPv4");
+  EXPECT_EQ(AddressFamilyString(AddressFamily(7)), "0x07");
 }
 
 TEST(TurnAttributes, MissingAttributes) {

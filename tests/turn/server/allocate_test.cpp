@@ -93,6 +93,12 @@ TEST_F(AllocateTest, ErrorAnswers) {
   const proto::RequestedTransport tcp(proto::Protocol(6));
   std::vector<uint8_t> shortTransport{17, 0};
   const stun::RawAttribute malformedTransport(proto::AttrRequestedTransport, shortTransport);
+  const proto::RequestedAddressFamily askV4(proto::AddressFamily::kIPv4), askV6(proto::AddressFamily::kIPv6),
+      askUnknown(proto::AddressFamily(0x03));
+  const proto::AdditionalAddressFamily alsoV4(proto::AddressFamily::kIPv4), alsoV6(proto::AddressFamily::kIPv6),
+      alsoUnknown(proto::AddressFamily(0x03));
+  std::vector<uint8_t> shortFamily{0x01};
+  const stun::RawAttribute malformedFamily(proto::AttrRequestedAddressFamily, shortFamily);
 
   struct Case {
     std::string name;
@@ -111,6 +117,26 @@ TEST_F(AllocateTest, ErrorAnswers) {
        "Request must not contain RESERVATION-TOKEN and EVEN-PORT"},
       {"lifetime 0", Authed(stun::MethodAllocate, udp, proto::Lifetime(0s)), 508,
        "allocations must not be created with a lifetime of 0"},
+      // Address families on a server that relays IPv4 only (RFC 6156 section
+      // 4.2, RFC 8656 section 7.2).
+      {"IPv6 relay asked of an IPv4 relay", Authed(stun::MethodAllocate, udp, askV6), 440,
+       "address family not relayed by this server"},
+      {"unknown family", Authed(stun::MethodAllocate, udp, askUnknown), 440,
+       "address family not relayed by this server"},
+      {"malformed REQUESTED-ADDRESS-FAMILY", Authed(stun::MethodAllocate, udp, malformedFamily), 400,
+       "malformed address family attribute"},
+      {"ADDITIONAL-ADDRESS-FAMILY IPv4", Authed(stun::MethodAllocate, udp, alsoV4), 400,
+       "ADDITIONAL-ADDRESS-FAMILY must be IPv6"},
+      {"ADDITIONAL-ADDRESS-FAMILY unknown", Authed(stun::MethodAllocate, udp, alsoUnknown), 440,
+       "address family not relayed by this server"},
+      {"both family attributes", Authed(stun::MethodAllocate, udp, askV4, alsoV6), 400,
+       "REQUESTED-ADDRESS-FAMILY and ADDITIONAL-ADDRESS-FAMILY"},
+      {"RESERVATION-TOKEN with REQUESTED-ADDRESS-FAMILY", Authed(stun::MethodAllocate, udp, token, askV4), 400,
+       "RESERVATION-TOKEN and an address family attribute"},
+      {"RESERVATION-TOKEN with ADDITIONAL-ADDRESS-FAMILY", Authed(stun::MethodAllocate, udp, token, alsoV6), 400,
+       "RESERVATION-TOKEN and an address family attribute"},
+      {"EVEN-PORT with R and ADDITIONAL-ADDRESS-FAMILY", Authed(stun::MethodAllocate, udp, evenPort, alsoV6), 400,
+       "EVEN-PORT with R set and ADDITIONAL-ADDRESS-FAMILY"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +416,50 @@ TEST_F(AllocateTest, OnlyServerWideRefusalsOfAuthenticatedNewAllocatesAreRedirec
     }
   }
   EXPECT_EQ(quota->Total(), 2u);
+}
+
+// What a client may ask of the families on a server that relays IPv4 only:
+// IPv4 by name or by default; a dual allocation gets its IPv4 relay and an
+// ADDRESS-ERROR-CODE for IPv6 (440), in a retransmitted answer too; a
+// Refresh may name IPv4, not IPv6 (443).
+TEST_F(AllocateTest, FamiliesOnAnIPv4Relay) {
+  const proto::RequestedAddressFamily askV4(proto::AddressFamily::kIPv4), askV6(proto::AddressFamily::kIPv6);
+  const proto::AdditionalAddressFamily alsoV6(proto::AddressFamily::kIPv6);
+  const proto::RequestedTransport udp(proto::ProtoUDP);
+  const common::Addr base = client;
+
+  client.port = base.port + 1;
+  nonce = NonceFor();
+  ASSERT_FALSE(Handle(Authed(stun::MethodAllocate, udp, askV4)));
+  auto named = TakeAnswer();
+  ASSERT_EQ(named.Type, kSuccess);
+  EXPECT_FALSE(named.Contains(proto::AttrAddressErrorCode));
+
+  client = base;
+  nonce = NonceFor();
+  const stun::Message dual = Authed(stun::MethodAllocate, udp, alsoV6);
+  for (const char* round : {"first", "retransmitted"}) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(Handle(dual));
+    auto answer = TakeAnswer();
+    ASSERT_EQ(answer.Type, kSuccess);
+    proto::RelayedAddress relayed;
+    ASSERT_FALSE(relayed.GetFrom(answer));
+    EXPECT_TRUE(relayed.IP.IsV4());
+    proto::AddressErrorCode missing;
+    ASSERT_FALSE(missing.GetFrom(answer));
+    EXPECT_EQ(missing.Family, proto::AddressFamily::kIPv6);
+    EXPECT_EQ(static_cast<int>(missing.Code), 440);
+    EXPECT_FALSE(stun::MessageIntegrity(key).Check(answer)) << "signed after ADDRESS-ERROR-CODE";
+  }
+
+  const auto kRefreshOK = stun::NewType(stun::MethodRefresh, stun::ClassSuccessResponse);
+  ASSERT_FALSE(Handle(Authed(stun::MethodRefresh, askV4)));
+  EXPECT_EQ(TakeAnswer().Type, kRefreshOK);
+  const common::Error err = Handle(Authed(stun::MethodRefresh, askV6, proto::Lifetime(0s)));
+  EXPECT_TRUE(err.Is(errRefreshFamilyNotAllocated)) << err.Text();
+  EXPECT_EQ(ErrorCodeOf(TakeAnswer()), 443);
+  EXPECT_NE(ClientAllocation(), nullptr) << "a refused Refresh deletes nothing";
 }
 
 }  // namespace
