@@ -20,6 +20,8 @@ inline const Error errListenerMissing = Error::New("turn: ListenerConfig must ha
 inline const Error errRelayGeneratorMissing = Error::New("turn: RelayAddressGenerator in RelayConfig is unset");
 inline const Error errRelayAddressMissing =
     Error::New("turn: RelayAddress must be valid IP to use RelayAddressGeneratorStatic");
+inline const Error errRelayAddress6NotIPv6 =
+    Error::New("turn: RelayAddress6 of RelayAddressGeneratorStatic must be an IPv6 address");
 inline const Error errListenAddressMissing = Error::New("turn: RelayAddressGenerator has invalid ListeningAddress");
 inline const Error errRelayNetMissing =
     Error::New("turn: RelayAddressGeneratorStatic has no Net to open relay sockets on");

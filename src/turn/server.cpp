@@ -200,6 +200,7 @@ struct Server::tasks {
                                     metrics::Transport transport, std::shared_ptr<allocation::Manager> manager,
                                     server::Scratch& scratch) {
     common::Addr local = conn->LocalAddr();
+    const allocation::RelayFamilies families = manager->Families();
     return server::Request{
         .Conn = std::move(conn),
         .SrcAddr = {},
@@ -218,6 +219,7 @@ struct Server::tasks {
         .Metrics = s.metrics.get(),
         .FailureLog = &s.datagramErrors,
         .AlternateServers = transport == metrics::Transport::kTLS ? s.tlsAlternates.get() : s.alternates.get(),
+        .Families = families,
     };
   }
 

@@ -27,7 +27,11 @@ TEST(RelayAddressGeneratorStaticTest, ValidateChecksTheFieldsInOrder) {
     std::string address;
     std::shared_ptr<common::PacketNetwork> net;
     common::Error want;
+    common::IP relayAddress6{};
+    std::string address6 = "[::]";
+    allocation::RelayFamilies families{};
   };
+  const common::IP v6 = *common::IP::Parse("2001:db8::1");
   const Case cases[] = {
       {"nothing set", {}, "", nullptr, errRelayAddressMissing},
       {"no relay address", {}, "0.0.0.0", net, errRelayAddressMissing},
@@ -35,14 +39,27 @@ TEST(RelayAddressGeneratorStaticTest, ValidateChecksTheFieldsInOrder) {
       // The library never opens host sockets on its own: no network, no relays.
       {"no network", common::IP::V4(203, 0, 113, 1), "0.0.0.0", nullptr, errRelayNetMissing},
       {"complete", common::IP::V4(203, 0, 113, 1), "0.0.0.0", net, {}},
+      // IPv6 relays beside IPv4 ones, or alone.
+      {"dual-stack", common::IP::V4(203, 0, 113, 1), "0.0.0.0", net, {}, v6, "[::]", {.ipv4 = true, .ipv6 = true}},
+      {"IPv6 alone", {}, "", net, {}, v6, "[::]", {.ipv4 = false, .ipv6 = true}},
+      {"IPv6 without its listening address", {}, "", net, errListenAddressMissing, v6, ""},
+      {"IPv4 as the IPv6 relay address", {}, "", net, errRelayAddress6NotIPv6, common::IP::V4(203, 0, 113, 1)},
+      {"IPv4-mapped as the IPv6 relay address", {}, "", net, errRelayAddress6NotIPv6,
+       *common::IP::Parse("::ffff:203.0.113.1")},
   };
   for (const auto& c : cases) {
     RelayAddressGeneratorStatic g;
     g.RelayAddress = c.relayAddress;
     g.Address = c.address;
+    g.RelayAddress6 = c.relayAddress6;
+    g.Address6 = c.address6;
     g.Net = c.net;
     EXPECT_EQ(g.Validate(), c.want) << c.name;
     EXPECT_EQ(g.Net, c.net) << c.name;
+    if (!c.want) {
+      EXPECT_EQ(g.Families().ipv4, c.families.ipv4) << c.name;
+      EXPECT_EQ(g.Families().ipv6, c.families.ipv6) << c.name;
+    }
   }
 
   RelayAddressGeneratorStatic unvalidated;
@@ -84,6 +101,34 @@ TEST_F(StaticGeneratorTest, RelayAddressIsThePublicIPWithTheSocketsPort) {
   EXPECT_EQ(got.n, 2u);
   (void)(*sender)->Close();
   EXPECT_FALSE(relay->conn->Close());
+}
+
+// An IPv6 relay ("udp6") only with an IPv6 public address: bound on
+// Address6, reporting RelayAddress6.
+TEST_F(StaticGeneratorTest, Ipv6RelayWithItsOwnAddresses) {
+  EXPECT_FALSE(gen.AllocatePacketConn("udp6", 0).has_value()) << "no IPv6 public address";
+  gen.RelayAddress6 = *common::IP::Parse("2001:db8::1");
+  gen.Address6 = "[::1]";
+  ASSERT_FALSE(gen.Validate());
+  auto relay = gen.AllocatePacketConn("udp6", 0);
+  ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+  EXPECT_EQ(relay->relayAddr.ip, gen.RelayAddress6);
+  EXPECT_EQ(relay->conn->LocalAddr(), relay->relayAddr);
+  auto sender = gen.Net->ListenPacket("udp6", "[::1]:0");
+  ASSERT_TRUE(sender.has_value());
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_FALSE((*sender)->WriteTo(hello, common::Addr::UDP(*common::IP::Parse("::1"), relay->relayAddr.port)).err);
+  uint8_t buf[16];
+  auto got = common::RunSync(relay->conn->ReadFrom(buf));
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(got.n, 2u);
+  (void)(*sender)->Close();
+  EXPECT_FALSE(relay->conn->Close());
+  // IPv4 relays go on as before.
+  auto v4 = gen.AllocatePacketConn("udp4", 0);
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(v4->relayAddr.ip, gen.RelayAddress);
+  EXPECT_FALSE(v4->conn->Close());
 }
 
 TEST_F(StaticGeneratorTest, SameFixedPortTwiceFails) {

@@ -22,12 +22,11 @@ namespace turn::allocation {
 // that races with the opening or closing of a relay socket may go either way,
 // as it could a moment earlier or later.
 //
-// Keyed by address family and port; only IPv4 is kept for now, as relay
-// sockets are IPv4 ("udp4"). Add and Remove ignore other relays, and
-// Contains is false for other peers, so no IPv6 port of the server's own
-// IPs is reachable until IPv6 relays get a table of their own here.
+// Keyed by address family and port: an IPv4 relay's port opens that port of
+// the server's own IPv4 addresses only, an IPv6 relay's that of its own IPv6
+// addresses only.
 //
-// 65536 counters of 2 bytes (128 KiB); make it with std::make_shared.
+// 2 x 65536 counters of 2 bytes (256 KiB); make it with std::make_shared.
 class LiveRelayPorts {
  public:
   LiveRelayPorts() = default;
@@ -45,7 +44,7 @@ class LiveRelayPorts {
 
   // Whether a relay socket is open at `port` in the family of `ip`.
   bool Contains(const common::IPKey& ip, uint16_t port) const {
-    return ip.v4 && ipv4_[port].load(std::memory_order_relaxed) != 0;
+    return (ip.v4 ? ipv4_ : ipv6_)[port].load(std::memory_order_relaxed) != 0;
   }
 
  private:
@@ -53,10 +52,12 @@ class LiveRelayPorts {
   // counter's range.
   std::atomic<uint16_t>* counter(const common::Addr& relay) {
     const auto key = common::IPKey::Of(relay.ip);
-    return key && key->v4 ? &ipv4_[relay.port] : nullptr;
+    if (!key) return nullptr;
+    return key->v4 ? &ipv4_[relay.port] : &ipv6_[relay.port];
   }
 
   std::array<std::atomic<uint16_t>, 65536> ipv4_{};
+  std::array<std::atomic<uint16_t>, 65536> ipv6_{};
 };
 
 }  // namespace turn::allocation

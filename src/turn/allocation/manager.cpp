@@ -48,16 +48,18 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
                                                                       std::shared_ptr<common::PacketConn> turnSocket,
                                                                       RelayPort port,
                                                                       common::Timer::Duration lifetime,
-                                                                      AllocationOrigin origin, QuotaPlace place) {
+                                                                      AllocationOrigin origin, QuotaPlace place,
+                                                                      proto::AddressFamily family) {
   return owner.Run([&] {
-    return create(fiveTuple, std::move(turnSocket), port, lifetime, std::move(origin), std::move(place));
+    return create(fiveTuple, std::move(turnSocket), port, lifetime, std::move(origin), std::move(place), family);
   });
 }
 
 common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiveTuple,
                                                             std::shared_ptr<common::PacketConn> turnSocket,
                                                             RelayPort port, common::Timer::Duration lifetime,
-                                                            AllocationOrigin origin, QuotaPlace place) {
+                                                            AllocationOrigin origin, QuotaPlace place,
+                                                            proto::AddressFamily family) {
   if (fiveTuple.SrcAddr.empty()) return common::Fail(errNilFiveTupleSrcAddr);
   if (fiveTuple.DstAddr.empty()) return common::Fail(errNilFiveTupleDstAddr);
   if (!turnSocket) return common::Fail(errNilTurnSocket);
@@ -80,8 +82,9 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
   // On any failure below, the place goes back with the dropped allocation.
   a->quotaPlace = std::move(place);
 
-  auto relay = port == RelayPort::kEven ? relayAddressGenerator->AllocateEvenPacketConn("udp4", kMaxEvenPortBinds)
-                                         : relayAddressGenerator->AllocatePacketConn("udp4", 0);
+  const std::string_view network = RelayNetwork(family);
+  auto relay = port == RelayPort::kEven ? relayAddressGenerator->AllocateEvenPacketConn(network, kMaxEvenPortBinds)
+                                         : relayAddressGenerator->AllocatePacketConn(network, 0);
   if (!relay) return common::Fail(relay.error());
   if (!relay->conn) return common::Fail(common::Error::New("relay address generator returned no socket"));
   a->RelaySocket = std::move(relay->conn);

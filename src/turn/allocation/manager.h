@@ -97,16 +97,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // quotas.
   common::Result<QuotaPlace> AcquireQuota(std::string_view username);
 
-  // Opens a relay socket ("udp4", on a port as `port` asks), counts its port
-  // in the live relay ports, arms the lifetime, registers the allocation and
-  // starts its relay loop. No even port found is errNoEvenPort (wrapped).
-  // `turnSocket` is the listening socket through which the client is served.
-  // The allocation keeps `origin` and holds `place` until it is closed.
-  common::Result<std::shared_ptr<Allocation>> CreateAllocation(const FiveTuple& fiveTuple,
-                                                               std::shared_ptr<common::PacketConn> turnSocket,
-                                                               RelayPort port,
-                                                               common::Timer::Duration lifetime,
-                                                               AllocationOrigin origin = {}, QuotaPlace place = {});
+  // The address families of the relays its generator opens.
+  RelayFamilies Families() const { return relayAddressGenerator->Families(); }
+
+  // Opens a relay socket of `family` ("udp4" or "udp6", on a port as `port`
+  // asks), counts its port in the live relay ports, arms the lifetime,
+  // registers the allocation and starts its relay loop. No even port found
+  // is errNoEvenPort (wrapped). `turnSocket` is the listening socket through
+  // which the client is served. The allocation keeps `origin` and holds
+  // `place` until it is closed.
+  common::Result<std::shared_ptr<Allocation>> CreateAllocation(
+      const FiveTuple& fiveTuple, std::shared_ptr<common::PacketConn> turnSocket, RelayPort port,
+      common::Timer::Duration lifetime, AllocationOrigin origin = {}, QuotaPlace place = {},
+      proto::AddressFamily family = proto::AddressFamily::kIPv4);
 
   // Removes and closes the allocation of that five-tuple, if any; its
   // session line gives `why` (kDeleted: a Refresh with lifetime 0;
@@ -133,7 +136,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   common::Result<std::shared_ptr<Allocation>> create(const FiveTuple& fiveTuple,
                                                      std::shared_ptr<common::PacketConn> turnSocket, RelayPort port,
                                                      common::Timer::Duration lifetime, AllocationOrigin origin,
-                                                     QuotaPlace place);
+                                                     QuotaPlace place, proto::AddressFamily family);
   // DeleteAllocation, but only while the five-tuple's entry is `a`: a relay
   // loop or timer of an allocation that is already gone must not delete a
   // newer allocation of the same five-tuple.

@@ -7,6 +7,7 @@
 #include "common/addr.h"
 #include "common/error.h"
 #include "common/packet_conn.h"
+#include "turn/proto/attributes.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,21 @@ struct RelayConn {
   std::shared_ptr<common::Conn> conn;
   common::Addr relayAddr;
 };
+
+// The address families a generator opens relay sockets for.
+struct RelayFamilies {
+  bool ipv4 = true;
+  bool ipv6 = false;
+
+  bool Serves(proto::AddressFamily f) const {
+    return (f == proto::AddressFamily::kIPv4 && ipv4) || (f == proto::AddressFamily::kIPv6 && ipv6);
+  }
+};
+
+// The network name of a relay socket of family `f`: "udp4" or "udp6".
+inline std::string_view RelayNetwork(proto::AddressFamily f) {
+  return f == proto::AddressFamily::kIPv6 ? "udp6" : "udp4";
+}
 
 // The most sockets one Allocate with EVEN-PORT binds in its search for an
 // even relay port; then it is refused with 508.
@@ -48,6 +64,9 @@ class RelayAddressGenerator {
   // first even one (closing the odd ones), which suits a generator that binds
   // once per call; a generator that walks ports itself walks even ones here.
   virtual common::Result<RelayPacketConn> AllocateEvenPacketConn(std::string_view network, int maxBinds);
+  // The families whose relay sockets it opens ("udp4" for IPv4, "udp6" for
+  // IPv6 as the network of the calls above); IPv4 alone unless overridden.
+  virtual RelayFamilies Families() const { return {}; }
   // Checks the settings and fills in defaults; called once by the server's
   // configuration check, before any allocation is made.
   virtual common::Error Validate() = 0;

@@ -173,7 +173,7 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   };
   auto a = r.AllocationManager->CreateAllocation(fiveTuple, r.Conn, relayPort,
                                                  std::chrono::duration_cast<common::Timer::Duration>(lifetime),
-                                                 std::move(origin), std::move(*place));
+                                                 std::move(origin), std::move(*place), families.relay);
   if (!a) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, a.error());
 
   return sendAllocateSuccess(r, m, auth.key, **a, lifetime, families);

@@ -6,21 +6,16 @@
 #include "common/error.h"
 #include "stun/attributes.h"
 #include "stun/message.h"
+#include "turn/allocation/relay_address_generator.h"
 #include "turn/proto/attributes.h"
 
 #include <optional>
 
 namespace turn::server {
 
-// The families this server opens relay sockets for.
-struct RelayFamilies {
-  bool ipv4 = true;
-  bool ipv6 = false;
-
-  bool Serves(proto::AddressFamily f) const {
-    return (f == proto::AddressFamily::kIPv4 && ipv4) || (f == proto::AddressFamily::kIPv6 && ipv6);
-  }
-};
+// The families this server opens relay sockets for: its relay address
+// generator's.
+using RelayFamilies = allocation::RelayFamilies;
 
 // The answer of ChooseRelayFamilies.
 struct RelayFamilyChoice {

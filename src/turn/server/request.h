@@ -79,8 +79,8 @@ struct Request {
   // the request's client transport. Null or none of the client's family:
   // 486 instead.
   const Alternates* AlternateServers = nullptr;
-  // The address families of the relays that Allocate makes (IPv4 alone
-  // until the relay generators open IPv6 sockets).
+  // The address families of the relays that Allocate makes: those of the
+  // manager's relay address generator.
   RelayFamilies Families{};
 };
 

@@ -110,7 +110,8 @@ TEST(PeerPolicyTest, RangesAndPrecedence) {
 
 // The server listens on 0.0.0.0:3478 (interface address 192.0.2.10, public
 // IP 203.0.113.5, and an IPv6 one) and on 198.51.100.1:5349; loopback is
-// opened as local trials do. A relay socket is open at port 50000. The
+// opened as local trials do. An IPv4 relay socket is open at port 50000, an
+// IPv6 one at 50004. The
 // listening ports are denied on every address of the server; the other ports
 // of its own IPs only where a relay socket is open (none without the live
 // set); loopback follows the ranges alone.
@@ -122,6 +123,7 @@ TEST(PeerPolicyTest, OwnAddressesReachOnlyLiveRelayPorts) {
   p.DenyListeningAddress(common::Addr::TCP(ip("198.51.100.1"), 5349));
   LiveRelayPorts live;
   live.Add(common::Addr::UDP(ip("203.0.113.5"), 50000));
+  live.Add(common::Addr::UDP(ip("2001:db8::5"), 50004));
 
   struct Case {
     const char* addr;
@@ -137,7 +139,10 @@ TEST(PeerPolicyTest, OwnAddressesReachOnlyLiveRelayPorts) {
       {"203.0.113.5:53", false, false},  // a DNS of the server's own host
       {"192.0.2.10:3478", false, false},
       {"192.0.2.10:3479", false, false},
-      {"[2001:db8::5]:50000", false, false},  // no IPv6 relays yet
+      {"[2001:db8::5]:50000", false, false},  // an IPv4 relay's port, not an IPv6 one
+      {"[2001:db8::5]:50004", true, false},  // another allocation's IPv6 relay
+      {"[2001:db8::5]:3478", false, false},
+      {"203.0.113.5:50004", false, false},  // an IPv6 relay's port only on IPv6
       {"198.51.100.1:5349", false, false},  // a TCP listener's port is denied for UDP too
       {"198.51.100.1:3478", false, false},  // a listening IP is ours: 0.0.0.0:3478 receives there too
       {"198.51.100.1:5350", false, false},
@@ -163,8 +168,8 @@ TEST(PeerPolicyTest, OwnAddressesReachOnlyLiveRelayPorts) {
   EXPECT_TRUE(p.AllowsIP(ip("203.0.113.5")));
 }
 
-// A port stays live while any relay socket counted at it is open; only IPv4
-// relays are counted, an IPv4-mapped one as IPv4.
+// A port stays live while any relay socket counted at it is open, in its own
+// family only; an IPv4-mapped relay counts as IPv4.
 TEST(LiveRelayPortsTest, CountsOpenRelaySocketsPerFamilyAndPort) {
   LiveRelayPorts live;
   const auto v4 = *common::IPKey::Of(ip("203.0.113.5"));
@@ -175,6 +180,8 @@ TEST(LiveRelayPortsTest, CountsOpenRelaySocketsPerFamilyAndPort) {
   EXPECT_TRUE(live.Contains(v4, 50000));
   EXPECT_FALSE(live.Contains(v6, 50000));
   EXPECT_FALSE(live.Contains(v4, 50002));
+  EXPECT_TRUE(live.Contains(v6, 50002));
+  live.Remove(common::Addr::UDP(ip("2001:db8::5"), 50002));
   EXPECT_FALSE(live.Contains(v6, 50002));
   live.Remove(common::Addr::UDP(ip("203.0.113.5"), 50000));
   EXPECT_TRUE(live.Contains(v4, 50000));
