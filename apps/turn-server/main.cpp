@@ -6,6 +6,7 @@
 //   turn-server -public-ip 192.0.2.10 -auth-secret-file /etc/turn/secret
 //       -tls-port 5349 -tls-cert fullchain.pem -tls-key privkey.pem -relay-ports 49152-65535
 //   turn-server -public-ip 127.0.0.1 -users demo=demopass -allow-peers 127.0.0.0/8
+//   turn-server -public-ip 192.0.2.10 -public-ip6 2001:db8::10 -users-file /etc/turn/users   (dual-stack)
 //   turn-server -config /etc/turn-server/turn-server.conf [-check-config]
 //
 // SIGHUP reads the config file, the users file, the secret file and the TLS
@@ -43,6 +44,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -81,24 +83,46 @@ void PrintRefusal(const Refusal& refusal) {
   std::_Exit(2);
 }
 
-// The listening sockets. The UDP port gets one socket per io thread: the
-// kernel hands each client's datagrams to one of them, and that thread
-// reads, handles and answers them and owns the client's allocation and
-// relay socket.
-struct Listeners {
-  std::vector<std::shared_ptr<net::HostUDPConn>> udp;
+// The listening sockets of one address family. The UDP port gets one socket
+// per io thread: the kernel hands each client's datagrams to one of them, and
+// that thread reads, handles and answers them and owns the client's
+// allocation and relay socket.
+struct FamilyListeners {
+  std::vector<std::shared_ptr<net::HostUDPConn>> udp;  // empty: the family is off
   std::shared_ptr<net::HostTCPListener> tcp;  // null: no -tcp
   std::shared_ptr<net::HostTLSListener> tls;  // null: no -tls-port
 };
 
-Listeners Listen(const Settings& s) {
-  Listeners l;
-  auto udp = net::ListenUDPPerThread("udp4", fmt::format("0.0.0.0:{}", s.port),
+// IPv4 on 0.0.0.0 with -public-ip, IPv6 on [::] (IPv6 only) with
+// -public-ip6, on the same ports.
+struct Listeners {
+  FamilyListeners v4, v6;
+
+  // The UDP sockets of both families, IPv4 first.
+  std::vector<std::shared_ptr<net::HostUDPConn>> UDP() const {
+    std::vector<std::shared_ptr<net::HostUDPConn>> all = v4.udp;
+    all.insert(all.end(), v6.udp.begin(), v6.udp.end());
+    return all;
+  }
+  // One UDP socket: the first IPv4 one, or IPv6 on an IPv6-only server.
+  const net::HostUDPConn& FirstUDP() const { return v4.udp.empty() ? *v6.udp.front() : *v4.udp.front(); }
+};
+
+// The ports to listen on (0: the system chooses).
+struct ListenPorts {
+  uint16_t udp = 0, tcp = 0, tls = 0;
+};
+
+// Listens on `host` (an unspecified address, "0.0.0.0" or "[::]") on the
+// ports given; "udp4"/"tcp4" or "udp6"/"tcp6" as `v6` says.
+FamilyListeners ListenFamily(const Settings& s, bool v6, std::string_view host, ListenPorts ports) {
+  FamilyListeners l;
+  auto udp = net::ListenUDPPerThread(v6 ? "udp6" : "udp4", fmt::format("{}:{}", host, ports.udp),
                                      net::UDPOptions{.SocketBuffer = s.socketBuffer});
   if (!udp) Abort(fmt::format("Failed to create TURN server listener: {}", udp.error().Text()));
   l.udp = std::move(*udp);
   if (s.tcp) {
-    auto tcp = net::ListenTCP("tcp4", fmt::format("0.0.0.0:{}", s.port));
+    auto tcp = net::ListenTCP(v6 ? "tcp6" : "tcp4", fmt::format("{}:{}", host, ports.tcp));
     if (!tcp) Abort(fmt::format("Failed to create TURN server listener: {}", tcp.error().Text()));
     l.tcp = std::move(*tcp);
   }
@@ -106,10 +130,23 @@ Listeners Listen(const Settings& s) {
     // Only TLS on this port: a client that does not complete a handshake
     // within net::kTLSHandshakeTimeout is dropped, and nothing is served in
     // the clear.
-    auto tls = net::ListenTLS("tcp4", fmt::format("0.0.0.0:{}", s.tlsPort), s.tls);
+    auto tls = net::ListenTLS(v6 ? "tcp6" : "tcp4", fmt::format("{}:{}", host, ports.tls), s.tls);
     if (!tls) Abort(fmt::format("Failed to create TURN server listener: {}", tls.error().Text()));
     l.tls = std::move(*tls);
   }
+  return l;
+}
+
+Listeners Listen(const Settings& s) {
+  Listeners l;
+  ListenPorts ports{.udp = s.port, .tcp = s.port, .tls = s.tlsPort};
+  if (s.publicIP.valid()) {
+    l.v4 = ListenFamily(s, false, "0.0.0.0", ports);
+    // With port 0 the system chose them; IPv6 takes the same ones.
+    ports.udp = l.v4.udp.front()->LocalAddr().port;
+    if (l.v4.tcp) ports.tcp = l.v4.tcp->LocalAddr().port;
+  }
+  if (s.publicIP6.valid()) l.v6 = ListenFamily(s, true, "[::]", ports);
   return l;
 }
 
@@ -156,30 +193,39 @@ std::shared_ptr<turn::RelayAddressGeneratorStatic> NewGenerator(const Settings& 
   }
   g->RelayAddress = s.publicIP;
   g->Address = "0.0.0.0";
+  g->RelayAddress6 = s.publicIP6;
+  g->Address6 = "[::]";
   g->Net = network;
   return g;
 }
 
 // Relaying is refused into the host's own and private networks, and back to
-// the server's own addresses (those of every interface, as the listeners are
-// bound to 0.0.0.0, and the public IP) but at the ports of its relay sockets;
-// -allow-peers and -deny-peers adjust the ranges.
+// the server's own addresses (those of every interface of both families, as
+// the listeners are bound to 0.0.0.0 and [::], and the public IPs) but at the
+// ports of its relay sockets; -allow-peers and -deny-peers adjust the ranges.
 std::shared_ptr<const turn::allocation::PeerPolicy> PolicyFor(const Settings& s, const Listeners& l) {
-  std::vector<common::Addr> listening{l.udp.front()->LocalAddr()};
-  if (l.tcp) listening.push_back(l.tcp->LocalAddr());
-  if (l.tls) listening.push_back(l.tls->LocalAddr());
+  std::vector<common::Addr> listening;
+  for (const FamilyListeners* f : {&l.v4, &l.v6}) {
+    if (!f->udp.empty()) listening.push_back(f->udp.front()->LocalAddr());
+    if (f->tcp) listening.push_back(f->tcp->LocalAddr());
+    if (f->tls) listening.push_back(f->tls->LocalAddr());
+  }
   std::vector<common::IP> ownIPs = HostIPs();
-  ownIPs.push_back(s.publicIP);
+  for (const common::IP& ip : {s.publicIP, s.publicIP6}) {
+    if (ip.valid()) ownIPs.push_back(ip);
+  }
   return NewPeerPolicy(s.peerRanges, listening, ownIPs);
 }
 
 void LogStart(const Settings& s, const Listeners& l, logging::LoggerFactory& logs) {
   auto log = logs.NewLogger("turn");
   if (!log->Enabled(logging::LogLevel::kInfo)) return;
-  auto buffers = l.udp.front()->SocketBuffers();
+  const net::HostUDPConn& first = l.FirstUDP();
+  auto buffers = first.SocketBuffers();
   log->Infof("serving UDP port {} on {} threads; socket buffers: {} bytes asked, {} granted (receive, as the "
              "kernel counts it)",
-             l.udp.front()->LocalAddr().port, l.udp.size(), s.socketBuffer, buffers ? buffers->first : 0);
+             first.LocalAddr().port, std::max(l.v4.udp.size(), l.v6.udp.size()), s.socketBuffer,
+             buffers ? buffers->first : 0);
   if (s.coalesce.count() > 0) {
     log->Infof("coalescing wake-ups: rounds at most {} us apart under a steady stream", s.coalesce.count());
   }
@@ -198,12 +244,17 @@ std::string JoinPrefixes(std::span<const common::IPPrefix> prefixes) {
 void PrintSummary(const Settings& s, const Listeners& l, const metrics::HTTPServer* metricsResponder) {
   auto say = [](const std::string& line) { (void)StdLog().Output(line); };
   if (!s.configFile.empty()) say(fmt::format("settings from config file {}", logging::Quoted(s.configFile)));
-  say(fmt::format("listening: UDP {} ({} sockets, one per thread)", l.udp.front()->LocalAddr().String(), l.udp.size()));
-  if (l.tcp) say(fmt::format("listening: TCP {}", l.tcp->LocalAddr().String()));
-  if (l.tls) say(fmt::format("listening: TLS {}", l.tls->LocalAddr().String()));
-  say(fmt::format("relay address {} (IPv4), relay ports {}", s.publicIP,
-                  s.relayPorts ? fmt::format("{}-{}", s.relayPorts->min, s.relayPorts->max)
-                               : std::string("any the system gives")));
+  for (const FamilyListeners* f : {&l.v4, &l.v6}) {
+    if (f->udp.empty()) continue;
+    say(fmt::format("listening: UDP {} ({} sockets, one per thread)", f->udp.front()->LocalAddr().String(),
+                    f->udp.size()));
+    if (f->tcp) say(fmt::format("listening: TCP {}", f->tcp->LocalAddr().String()));
+    if (f->tls) say(fmt::format("listening: TLS {}", f->tls->LocalAddr().String()));
+  }
+  const std::string relayPorts = s.relayPorts ? fmt::format("{}-{}", s.relayPorts->min, s.relayPorts->max)
+                                              : std::string("any the system gives");
+  if (s.publicIP.valid()) say(fmt::format("relay address {} (IPv4), relay ports {}", s.publicIP, relayPorts));
+  if (s.publicIP6.valid()) say(fmt::format("relay address {} (IPv6), relay ports {}", s.publicIP6, relayPorts));
   say(fmt::format("loaded {} static users and {} shared secrets; realm {}", s.initialUsers.size(),
                   s.secrets ? s.secrets->SecretCount() : 0, logging::Quoted(s.realm)));
   auto limit = [](uint64_t n) { return n == 0 ? std::string("no limit") : std::to_string(n); };
@@ -273,15 +324,14 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   config.MaxAllocationLifetime = s.maxLifetime;
   config.AlternateServers = s.alternateServers;
   config.TLSAlternateServers = s.tlsAlternateServers;
-  for (auto& conn : listeners.udp) {
+  for (auto& conn : listeners.UDP()) {
     std::shared_ptr<common::PacketConn> served = conn;
     if (s.trace) served = std::make_shared<stunLogger>(conn, run.output);
     config.PacketConnConfigs.push_back(turn::PacketConnConfig{std::move(served), generator});
   }
-  if (listeners.tcp) config.ListenerConfigs.push_back(turn::ListenerConfig{listeners.tcp, generator});
-  if (listeners.tls) {
-    config.ListenerConfigs.push_back(
-        turn::ListenerConfig{listeners.tls, generator, metrics::Stream::kTLS});
+  for (const FamilyListeners* f : {&listeners.v4, &listeners.v6}) {
+    if (f->tcp) config.ListenerConfigs.push_back(turn::ListenerConfig{f->tcp, generator});
+    if (f->tls) config.ListenerConfigs.push_back(turn::ListenerConfig{f->tls, generator, metrics::Stream::kTLS});
   }
   auto logs = logging::DefaultLoggerFactory::FromEnvironment([](const char* name) { return std::getenv(name); });
   logs->Writer = run.output;

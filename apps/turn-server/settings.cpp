@@ -30,6 +30,7 @@ constexpr int64_t kMaxThreads = 1024;
 // The flags' values as the parser left them, before any check.
 struct Flags {
   std::string* publicIP;
+  std::string* publicIP6;
   int64_t* port;
   std::string* users;
   std::string* usersFile;
@@ -65,6 +66,9 @@ struct Flags {
 Flags defineFlags(FlagSet& flags) {
   Flags f;
   f.publicIP = flags.String("public-ip", "", "IP Address that TURN can be contacted by.");
+  f.publicIP6 = flags.String("public-ip6", "",
+                             "IPv6 address that TURN can be contacted by; turns on IPv6: listening on all IPv6 "
+                             "interfaces and IPv6 relayed addresses.");
   f.port = flags.Int("port", 3478, "Listening port.");
   f.users = flags.String("users", "", "List of username and password (e.g. \"user=pass,user=pass\")");
   f.usersFile =
@@ -191,21 +195,23 @@ Step checkLimits(const Flags& f, Settings& s) {
   return {};
 }
 
-// The two settings without which there is nothing to serve keep status 1.
+// The two settings without which there is nothing to serve keep status 1:
+// a public address (-public-ip, -public-ip6 or both) and users.
 Step checkRequired(const Flags& f) {
-  if (f.publicIP->empty()) return refuse("'public-ip' is required", 1);
+  if (f.publicIP->empty() && f.publicIP6->empty()) return refuse("'public-ip' is required", 1);
   const bool sharedSecret = !f.secretFile->empty() || !f.secret->empty();
   if (f.users->empty() && f.usersFile->empty() && !sharedSecret) return refuse("'users' is required", 1);
   return {};
 }
 
-// Clients are told this address as their relay's, so it must be one a
-// datagram can be sent to, of the family the relay sockets have (IPv4).
+// Clients are told this address as their IPv4 relay's, so it must be one a
+// datagram can be sent to, of that family.
 std::string_view publicIPProblem(const common::IP& ip) {
   if (ip.IsUnspecified()) return "the unspecified address; give the address clients reach the relay on";
   if (!ip.IsV4()) {
     if (ip.bytes()[0] == 0xff) return "a multicast address; give the unicast address clients reach the relay on";
-    return "an IPv6 address, but the relay serves IPv4 (its relay sockets are IPv4); give its IPv4 address";
+    return "an IPv6 address, but the relay serves IPv4 on -public-ip; give its IPv4 address (IPv6 takes "
+           "-public-ip6)";
   }
   const common::IP v4 = *ip.To4();
   const auto b = v4.bytes();
@@ -216,13 +222,36 @@ std::string_view publicIPProblem(const common::IP& ip) {
   return {};
 }
 
+// The same for the IPv6 relays' address: a unicast IPv6 address, not an
+// IPv4 one in either form (IPv4 relays take -public-ip).
+std::string_view publicIP6Problem(const common::IP& ip) {
+  if (ip.size() == 4) return "an IPv4 address; give the IPv6 address clients reach the relay on (IPv4 takes -public-ip)";
+  if (ip.IsV4()) {
+    return "an IPv4-mapped address; give the IPv6 address clients reach the relay on (IPv4 takes -public-ip)";
+  }
+  if (ip.IsUnspecified()) return "the unspecified address; give the address clients reach the relay on";
+  if (ip.bytes()[0] == 0xff) return "a multicast address; give the unicast address clients reach the relay on";
+  return {};
+}
+
 Step checkAddresses(const Flags& f, Settings& s) {
   // A host name would have to be resolved, and to one address for good;
   // clients are told this address, so it is given as one.
-  auto ip = common::IP::Parse(*f.publicIP);
-  if (!ip) return refuse(fmt::format("invalid -public-ip {}: not an IP address", logging::Quoted(*f.publicIP)));
-  if (std::string_view problem = publicIPProblem(*ip); !problem.empty()) {
-    return refuse(fmt::format("invalid -public-ip {}: {}", logging::Quoted(*f.publicIP), problem));
+  std::optional<common::IP> ip;
+  if (!f.publicIP->empty()) {
+    ip = common::IP::Parse(*f.publicIP);
+    if (!ip) return refuse(fmt::format("invalid -public-ip {}: not an IP address", logging::Quoted(*f.publicIP)));
+    if (std::string_view problem = publicIPProblem(*ip); !problem.empty()) {
+      return refuse(fmt::format("invalid -public-ip {}: {}", logging::Quoted(*f.publicIP), problem));
+    }
+  }
+  std::optional<common::IP> ip6;
+  if (!f.publicIP6->empty()) {
+    ip6 = common::IP::Parse(*f.publicIP6);
+    if (!ip6) return refuse(fmt::format("invalid -public-ip6 {}: not an IP address", logging::Quoted(*f.publicIP6)));
+    if (std::string_view problem = publicIP6Problem(*ip6); !problem.empty()) {
+      return refuse(fmt::format("invalid -public-ip6 {}: {}", logging::Quoted(*f.publicIP6), problem));
+    }
   }
   if (*f.port < 0 || *f.port > 65535) return refuse(fmt::format("invalid -port {}: not a port", *f.port));  // 0: the system chooses
   if (!f.secretFile->empty() && !f.secret->empty()) {
@@ -233,7 +262,8 @@ Step checkAddresses(const Flags& f, Settings& s) {
     if (!range) return refuse(fmt::format("invalid -relay-ports {}: {}", logging::Quoted(*f.relayPorts), range.error()));
     s.relayPorts = *range;
   }
-  s.publicIP = *ip->To4();
+  if (ip) s.publicIP = *ip->To4();
+  if (ip6) s.publicIP6 = *ip6;
   s.port = static_cast<uint16_t>(*f.port);
   s.tcp = *f.tcp;
   return {};

@@ -44,7 +44,10 @@ struct Settings {
   std::vector<std::string> warnings;
   bool trace = true;  // -trace: a line per STUN message on standard output
 
-  common::IP publicIP;  // -public-ip: the relay address given to clients
+  // -public-ip, -public-ip6: the relay addresses given to clients; at least
+  // one is set, an empty one turns its family off (no listeners, no relays).
+  common::IP publicIP;
+  common::IP publicIP6;
   uint16_t port = 0;    // -port: UDP, and TCP with -tcp
   bool tcp = false;
   std::string realm;
@@ -89,7 +92,7 @@ struct Refusal {
 
 // Parses and checks the command line and the config file it names (argv[0]
 // names the program in the usage listing). Status 1 for a missing
-// -public-ip or users, 2 for any other refusal and for a help request. Opens
+// -public-ip (and -public-ip6) or users, 2 for any other refusal and for a help request. Opens
 // no socket and starts no thread. With -version nothing else is checked.
 std::expected<Settings, Refusal> ParseSettings(int argc, const char* const* argv);
 

@@ -79,6 +79,12 @@ TEST(Settings, RefusedCommandLines) {
       {{"-public-ip", "::1"}, "invalid -public-ip \"::1\": an IPv6 address, but the relay serves IPv4"},
       {{"-public-ip", "2001:db8::1"}, "an IPv6 address, but the relay serves IPv4"},
       {{"-public-ip", "turn.example.org"}, "invalid -public-ip \"turn.example.org\": not an IP address"},
+      // The IPv6 relays' address must be unicast IPv6.
+      {{"-public-ip6", "turn.example.org"}, "invalid -public-ip6 \"turn.example.org\": not an IP address"},
+      {{"-public-ip6", "192.0.2.10"}, "invalid -public-ip6 \"192.0.2.10\": an IPv4 address"},
+      {{"-public-ip6", "::ffff:192.0.2.10"}, "invalid -public-ip6 \"::ffff:192.0.2.10\": an IPv4-mapped address"},
+      {{"-public-ip6", "::"}, "invalid -public-ip6 \"::\": the unspecified address"},
+      {{"-public-ip6", "ff02::1"}, "invalid -public-ip6 \"ff02::1\": a multicast address"},
       // A metrics address binds a host given explicitly.
       {{"-metrics-addr", ":9641"}, "invalid -metrics-addr \":9641\": no host; give the address to bind"},
       {{"-metrics-addr", "nonsense"}, "invalid -metrics-addr \"nonsense\": "},
@@ -115,6 +121,21 @@ TEST(Settings, AcceptedAddressesAndDurations) {
   ASSERT_TRUE(mapped) << mapped.error().message;
   EXPECT_EQ(mapped->publicIP, common::IP::V4(192, 0, 2, 1));
   EXPECT_EQ(mapped->publicIP.size(), 4u);  // told to clients as IPv4
+  EXPECT_FALSE(mapped->publicIP6.valid()) << "no IPv6 without -public-ip6";
+
+  // Either public address alone, or both.
+  auto dual = Parse({"-public-ip6", "2001:db8::10"});
+  ASSERT_TRUE(dual) << dual.error().message;
+  EXPECT_EQ(dual->publicIP, common::IP::V4(127, 0, 0, 1));
+  EXPECT_EQ(dual->publicIP6, *common::IP::Parse("2001:db8::10"));
+  auto v6Only = Parse({"-users", "a=b", "-public-ip6", "2001:db8::10"}, false);
+  ASSERT_TRUE(v6Only) << v6Only.error().message;
+  EXPECT_FALSE(v6Only->publicIP.valid());
+  EXPECT_EQ(v6Only->publicIP6, *common::IP::Parse("2001:db8::10"));
+  auto neither = Parse({"-users", "a=b"}, false);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().status, 1);
+  EXPECT_EQ(neither.error().message, "'public-ip' is required");
 
   for (const std::string wildcard : {"0.0.0.0:9641", "[::]:9641"}) {
     auto s = Parse({"-metrics-addr", wildcard});

@@ -108,5 +108,73 @@ INSTANTIATE_TEST_SUITE_P(Modes, Coturn,
                                   (info.param.coalesce ? "Coalesced" : "");
                          });
 
+// turnutils_peer on ::1, as StartEchoPeer starts it on 127.0.0.1.
+RunningPeer StartEchoPeer6() {
+  const std::vector<uint8_t> ping{'p', 'i', 'n', 'g', '6'};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = FreeUdpPort();
+    if (port == 0 || port == 65535) continue;
+    auto p = Process::Start(kPeer, {"-L", "::1", "-p", std::to_string(port)});
+    if (!p) return {};
+    testsupport::LoopbackUdpSocket probe(/*ipv6=*/true);
+    for (int i = 0; i < 50 && !p->Exited(); ++i) {
+      probe.SendTo(port, ping);
+      auto echo = probe.Recv(100ms);
+      if (echo && *echo == ping) return {std::move(p), port};
+    }
+    if (!p->Exited()) return {};
+  }
+  return {};
+}
+
+// uclient over [::1] asking for IPv6 relays (-x), over UDP and over TCP,
+// to an echo peer on ::1: nothing lost.
+class CoturnIpv6 : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!Installed(kClient) || !Installed(kPeer)) {
+      GTEST_SKIP() << "coturn's client tools (turnutils_uclient, turnutils_peer) are not installed";
+    }
+    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-public-ip6", "::1", "-users", "user=pass", "-tcp",
+                                    "-allow-peers", "127.0.0.0/8,::1/128"});
+    ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
+    peer_ = StartEchoPeer6();
+    ASSERT_NE(peer_.process, nullptr) << "turnutils_peer did not start on ::1";
+  }
+  void TearDown() override {
+    if (peer_.process) {
+      peer_.process->Signal(SIGTERM);
+      peer_.process->Wait(5s);
+    }
+    if (server_.process) {
+      server_.process->Signal(SIGTERM);
+      server_.process->Wait(10s);
+    }
+  }
+
+  RunningServer server_;
+  RunningPeer peer_;
+};
+
+TEST_P(CoturnIpv6, RelaysWithoutLoss) {
+  std::vector<std::string> args = {"-u", "user", "-w", "pass", "-p", std::to_string(server_.port), "-x", "-e", "::1",
+                                   "-r", std::to_string(peer_.port), "-c", "-m", std::to_string(kClients), "-n",
+                                   std::to_string(kMessages), "-l", "100"};
+  if (GetParam()) args.push_back("-t");
+  args.push_back("::1");
+  const RunResult r = RunToEnd(kClient, args, {}, 60s);
+  ASSERT_TRUE(r.status.exited) << r.out << r.err;
+  const Totals t = ParseTotals(r.out + r.err);
+  EXPECT_EQ(t.lost, 0) << r.out << r.err;
+  EXPECT_EQ(t.sent, kClients * kMessages) << r.out << r.err;
+  EXPECT_EQ(t.received, kClients * kMessages) << r.out << r.err;
+  EXPECT_FALSE(server_.process->Exited());
+  EXPECT_EQ(server_.process->Stdout().find("error when handling datagram"), std::string::npos)
+      << server_.process->Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CoturnIpv6, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "TCP" : "UDP"); });
+
 }  // namespace
 }  // namespace integration

@@ -32,10 +32,11 @@ using Bytes = std::vector<uint8_t>;
 
 inline common::Addr Loopback(uint16_t port) { return common::Addr::UDP(common::IP::V4(127, 0, 0, 1), port); }
 
-// Answers every datagram with the same bytes, from a thread of its own.
+// Answers every datagram with the same bytes, from a thread of its own; on
+// ::1 when `ipv6`, else on 127.0.0.1.
 class EchoPeer {
  public:
-  EchoPeer() {
+  explicit EchoPeer(bool ipv6 = false) : socket_(ipv6) {
     thread_ = std::thread([this] {
       while (!stop_) {
         auto d = socket_.RecvFrom(50ms);
@@ -188,9 +189,10 @@ class TcpClient {
 // pieces; failures to build or send are test failures.
 class TestClient {
  public:
-  // Over UDP, to 127.0.0.1:`serverPort`.
-  TestClient(uint16_t serverPort, std::string user, std::string password)
-      : transport_(serverPort), client_(transport_, turn::client::Credentials(std::move(user), std::move(password))) {}
+  // Over UDP, to 127.0.0.1:`serverPort` (from and to ::1 when `ipv6`).
+  TestClient(uint16_t serverPort, std::string user, std::string password, bool ipv6 = false)
+      : transport_(serverPort, ipv6),
+        client_(transport_, turn::client::Credentials(std::move(user), std::move(password))) {}
   // Over `conn`, which outlives the client.
   TestClient(TcpClient& conn, std::string user, std::string password)
       : transport_(conn), client_(transport_, turn::client::Credentials(std::move(user), std::move(password))) {}
@@ -252,7 +254,7 @@ class TestClient {
  private:
   // A loopback UDP socket of its own, or a TcpClient.
   struct Transport final : turn::client::Transport {
-    explicit Transport(uint16_t serverPort) : server(serverPort) { udp.emplace(); }
+    Transport(uint16_t serverPort, bool ipv6) : server(serverPort) { udp.emplace(ipv6); }
     explicit Transport(TcpClient& conn) : tcp(&conn) {}
 
     common::Error Send(std::span<const uint8_t> message) override {

@@ -1,0 +1,166 @@
+// The program with -public-ip6 on loopback: it listens on [::] beside
+// 0.0.0.0, hands out IPv4 relays to clients that ask for no family (as
+// browsers do) over either family and IPv6 relays to those that ask for
+// them, relays to IPv6 peers, and keeps its own IPv6 addresses closed.
+#include "integration/process.h"
+#include "integration/test_client.h"
+#include "turn/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace integration {
+namespace {
+
+const std::string kBinary = TURN_SERVER_BINARY;
+
+using turn::proto::AddressFamily;
+using turn::proto::ChannelNumber;
+using turn::proto::PeerAddress;
+
+const common::IP kLoopback6 = *common::IP::Parse("::1");
+
+int ErrorCodeOf(const std::optional<stun::Message>& m) {
+  if (!m) return -1;
+  if (m->Type.Class == stun::ClassSuccessResponse) return 0;
+  stun::ErrorCodeAttribute code;
+  if (code.GetFrom(*m)) return -1;
+  return code.Code;
+}
+
+// The challenge, then the signed Allocate with REQUESTED-ADDRESS-FAMILY
+// `family`.
+std::optional<stun::Message> AllocateFamily(TestClient& client, AddressFamily family) {
+  stun::Message unsigned_;
+  EXPECT_FALSE(turn::client::BuildUnsignedAllocate(unsigned_));
+  auto challenge = client.Transact(unsigned_);
+  if (!challenge || !client.LearnChallenge(*challenge)) return std::nullopt;
+  return client.Transact(client.Authed(stun::MethodAllocate, turn::proto::RequestedTransport(turn::proto::ProtoUDP),
+                                       turn::proto::RequestedAddressFamily(family)));
+}
+
+common::Addr RelayedOf(const std::optional<stun::Message>& m) {
+  turn::proto::RelayedAddress relayed;
+  if (!m || relayed.GetFrom(*m)) return {};
+  return common::Addr::UDP(relayed.IP, relayed.Port);
+}
+
+// The DATA of a Data indication, empty for anything else.
+std::vector<uint8_t> DataOf(const std::optional<Bytes>& d) {
+  stun::Message m;
+  turn::proto::Data data;
+  if (!d || m.Write(*d) || data.GetFrom(m)) return {};
+  return {data.Value.begin(), data.Value.end()};
+}
+
+class ProgramIpv6 : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_.process) {
+      server_.process->Signal(SIGTERM);
+      server_.process->Wait(10s);
+    }
+  }
+  RunningServer server_;
+};
+
+TEST_F(ProgramIpv6, DualStackOnLoopback) {
+  server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-public-ip6", "::1", "-users", "user=pass",
+                                  "-allow-peers", "127.0.0.0/8,::1/128"});
+  ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
+  const std::string port = std::to_string(server_.port);
+  EXPECT_TRUE(server_.process->WaitForStderr("relay address ::1 (IPv6)")) << server_.process->Stderr();
+  const std::string summary = server_.process->Stderr();
+  EXPECT_NE(summary.find("listening: UDP 0.0.0.0:" + port + " "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("listening: UDP [::]:" + port + " "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("relay address 127.0.0.1 (IPv4)"), std::string::npos) << summary;
+
+  // A browser over IPv6 asks for no family: an IPv4 relay, and its own
+  // address told as IPv6.
+  {
+    TestClient browser(server_.port, "user", "pass", /*ipv6=*/true);
+    auto answer = browser.Allocate();
+    ASSERT_EQ(ErrorCodeOf(answer), 0);
+    EXPECT_EQ(RelayedOf(answer).ip, common::IP::V4(127, 0, 0, 1));
+    stun::XORMappedAddress mapped;
+    ASSERT_FALSE(mapped.GetFrom(*answer));
+    EXPECT_EQ(mapped.IP, kLoopback6);
+  }
+
+  // REQUESTED-ADDRESS-FAMILY IPv6: an IPv6 relay that carries data to an
+  // IPv6 peer and back, by Send and Data indications and by ChannelData.
+  EchoPeer peer(/*ipv6=*/true);
+  TestClient client(server_.port, "user", "pass", /*ipv6=*/true);
+  auto answer = AllocateFamily(client, AddressFamily::kIPv6);
+  ASSERT_EQ(ErrorCodeOf(answer), 0);
+  EXPECT_EQ(RelayedOf(answer).ip, kLoopback6);
+  const PeerAddress attr(peer.Addr().ip, peer.Addr().port);
+  ASSERT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodCreatePermission, attr))), 0);
+  const std::vector<uint8_t> data{'v', '6'};
+  client.SendIndication(peer.Addr(), data);
+  EXPECT_EQ(DataOf(client.Recv(5s)), data);
+  ASSERT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4000), attr))), 0);
+  client.SendChannelData(0x4000, data);
+  auto back = client.Recv(5s);
+  ASSERT_TRUE(back.has_value());
+  turn::proto::ChannelData frame;
+  ASSERT_FALSE(frame.Decode(*back));
+  EXPECT_TRUE(std::ranges::equal(frame.Data, data));
+
+  // An IPv4 peer on an IPv6 relay: 443; the server's own IPv6 listening
+  // port: 403.
+  const PeerAddress v4Peer(common::IP::V4(127, 0, 0, 1), peer.Addr().port);
+  EXPECT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodCreatePermission, v4Peer))), 443);
+  const PeerAddress self(kLoopback6, server_.port);
+  EXPECT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4001), self))), 403);
+}
+
+// -public-ip6 alone: nothing listens on IPv4, and a client that asks for no
+// family gets an IPv6 relay.
+TEST_F(ProgramIpv6, Ipv6OnlyListensAndRelaysOnIpv6) {
+  const uint16_t port = FreeUdpPort();
+  ASSERT_NE(port, 0);
+  server_.process = Process::Start(
+      kBinary, {"-public-ip6", "::1", "-users", "user=pass", "-allow-peers", "::1/128", "-port", std::to_string(port)});
+  ASSERT_NE(server_.process, nullptr);
+  ASSERT_TRUE(server_.process->WaitForStderr("relay address ::1 (IPv6)")) << server_.process->Stderr();
+  const std::string summary = server_.process->Stderr();
+  EXPECT_NE(summary.find("listening: UDP [::]:" + std::to_string(port) + " "), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("0.0.0.0"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("(IPv4)"), std::string::npos) << summary;
+
+  TestClient client(port, "user", "pass", /*ipv6=*/true);
+  auto answer = client.Allocate();
+  ASSERT_EQ(ErrorCodeOf(answer), 0) << server_.process->Stderr();
+  EXPECT_EQ(RelayedOf(answer).ip, kLoopback6);
+  TestClient v4Asker(port, "user", "pass", /*ipv6=*/true);
+  EXPECT_EQ(ErrorCodeOf(AllocateFamily(v4Asker, AddressFamily::kIPv4)), 440);
+}
+
+// Malformed -public-ip6: status 2 naming it; neither public address: 1.
+TEST(ProgramIpv6Flags, RefusedAddresses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string part;
+  };
+  const Case cases[] = {
+      {{"-public-ip6", "192.0.2.10"}, 2, "invalid -public-ip6 \"192.0.2.10\": an IPv4 address"},
+      {{"-public-ip6", "::ffff:127.0.0.1"}, 2, "invalid -public-ip6 \"::ffff:127.0.0.1\": an IPv4-mapped address"},
+      {{"-public-ip6", "nope"}, 2, "invalid -public-ip6 \"nope\": not an IP address"},
+      {{}, 1, "'public-ip' is required"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-users", "a=b"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunToEnd(kBinary, args);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.part), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace integration
