@@ -135,6 +135,7 @@ class CoturnIpv6 : public ::testing::TestWithParam<bool> {
     if (!Installed(kClient) || !Installed(kPeer)) {
       GTEST_SKIP() << "coturn's client tools (turnutils_uclient, turnutils_peer) are not installed";
     }
+    if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
     server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-public-ip6", "::1", "-users", "user=pass", "-tcp",
                                     "-allow-peers", "127.0.0.0/8,::1/128"});
     ASSERT_NE(server_.process, nullptr) << "turn-server did not start";

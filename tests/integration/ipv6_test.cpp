@@ -57,6 +57,9 @@ std::vector<uint8_t> DataOf(const std::optional<Bytes>& d) {
 
 class ProgramIpv6 : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+  }
   void TearDown() override {
     if (server_.process) {
       server_.process->Signal(SIGTERM);

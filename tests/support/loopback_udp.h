@@ -141,4 +141,17 @@ class LoopbackUdpSocket {
   uint16_t port_ = 0;
 };
 
+// Whether this host has an IPv6 loopback to test on (a container may have
+// IPv6 turned off); tests of IPv6 skip without one.
+inline bool HasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
 }  // namespace testsupport

@@ -128,6 +128,7 @@ bool IsV6(const common::IP& ip) { return !ip.IsV4(); }
 // ChannelData; a peer of the other family is refused with 443 by
 // CreatePermission and ChannelBind, and a Send indication to it is dropped.
 TEST(Ipv6Relay, RoundTripsForEachClientAndRelayFamily) {
+  if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
   Ipv6Server s(LoopbackGenerator(true, true));
   ASSERT_TRUE(s.server && s.port4 != 0 && s.port6 != 0);
   LoopbackUdpSocket peer4(false), peer6(true);
@@ -225,6 +226,7 @@ TEST(Ipv6Relay, RoundTripsForEachClientAndRelayFamily) {
 // public address for is 440, and an IPv6-only server hands an IPv6 relay to
 // a request without a family attribute.
 TEST(Ipv6Relay, FamiliesFollowTheGenerator) {
+  if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
   struct Case {
     const char* name;
     bool ipv4, ipv6;

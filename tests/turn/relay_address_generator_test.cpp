@@ -6,6 +6,7 @@
 #include "turn/relay_address_generator_static.h"
 #include "support/capturing_logger.h"
 #include "support/fake_packet_conn.h"
+#include "support/loopback_udp.h"
 #include "vnet/net.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,7 @@ TEST_F(StaticGeneratorTest, RelayAddressIsThePublicIPWithTheSocketsPort) {
 // An IPv6 relay ("udp6") only with an IPv6 public address: bound on
 // Address6, reporting RelayAddress6.
 TEST_F(StaticGeneratorTest, Ipv6RelayWithItsOwnAddresses) {
+  if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
   EXPECT_FALSE(gen.AllocatePacketConn("udp6", 0).has_value()) << "no IPv6 public address";
   gen.RelayAddress6 = *common::IP::Parse("2001:db8::1");
   gen.Address6 = "[::1]";
