@@ -310,7 +310,7 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
 
   // Only data that would be relayed spends the budget, and what is over it
   // is dropped before it costs an encoding.
-  if (toClientLimit.Limited() && !toClientLimit.Take(payload.size(), common::OrRealClock(clock)->Now())) {
+  if (!withinRate(toClientLimit, payload.size())) {
     if (log->Enabled(logging::LogLevel::kDebug)) {
       log->Debugf("relay socket {} dropped {} bytes from {}: over the allocation's rate", RelaySocket->LocalAddr(),
                   payload.size(), from);

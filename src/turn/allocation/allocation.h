@@ -178,15 +178,18 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // allocation's rate (ManagerConfig::MaxBytesPerSecond), taking them from
   // its client-to-peer budget if so. Reads the clock only when a rate is
   // set. On the owner thread: plain integers.
-  bool WithinRateToPeer(size_t bytes) {
-    return !toPeerLimit.Limited() || toPeerLimit.Take(bytes, common::OrRealClock(clock)->Now());
-  }
+  bool WithinRateToPeer(size_t bytes) { return withinRate(toPeerLimit, bytes); }
 
   // What was relayed so far each way; on the owner thread.
   Traffic ToPeer() const { return toPeer; }
   Traffic ToClient() const { return toClient; }
 
  private:
+  // `limit` lets `bytes` through (taking them); the clock is read only when
+  // a rate is set.
+  bool withinRate(ByteRateLimit& limit, size_t bytes) const {
+    return !limit.Limited() || limit.Take(bytes, common::OrRealClock(clock)->Now());
+  }
   friend class Manager;
 
   // RFC 5766 section 8: a permission covers every port of the peer IP, so the
