@@ -81,7 +81,7 @@ inline constexpr size_t kAuthFailures = 6;
 enum class Drop : uint8_t {
   kMalformed,     // neither a STUN message nor ChannelData that decodes
   kNoAllocation,  // no allocation for its five-tuple
-  kNoPermission,  // no permission or channel binding for the peer
+  kNoPermission,  // no permission or channel binding for the peer, or no relay of its family
   kDeniedPeer,    // the peer policy denies the peer address
   kOversized,     // larger than the relay can carry
   kQueueFull,     // a send or write queue was full

@@ -30,21 +30,43 @@ int ErrorCodeOf(const std::optional<stun::Message>& m) {
   return code.Code;
 }
 
-// The challenge, then the signed Allocate with REQUESTED-ADDRESS-FAMILY
-// `family`.
+// The challenge, then the signed Allocate with the family attribute `family`
+// (REQUESTED-ADDRESS-FAMILY unless given another).
+template <typename FamilyAttribute = turn::proto::RequestedAddressFamily>
 std::optional<stun::Message> AllocateFamily(TestClient& client, AddressFamily family) {
   stun::Message unsigned_;
   EXPECT_FALSE(turn::client::BuildUnsignedAllocate(unsigned_));
   auto challenge = client.Transact(unsigned_);
   if (!challenge || !client.LearnChallenge(*challenge)) return std::nullopt;
   return client.Transact(client.Authed(stun::MethodAllocate, turn::proto::RequestedTransport(turn::proto::ProtoUDP),
-                                       turn::proto::RequestedAddressFamily(family)));
+                                       FamilyAttribute(family)));
 }
 
 common::Addr RelayedOf(const std::optional<stun::Message>& m) {
   turn::proto::RelayedAddress relayed;
   if (!m || relayed.GetFrom(*m)) return {};
   return common::Addr::UDP(relayed.IP, relayed.Port);
+}
+
+// Every XOR-RELAYED-ADDRESS of an answer, in order.
+std::vector<common::Addr> AllRelayedOf(std::optional<stun::Message>& m) {
+  std::vector<common::Addr> all;
+  if (!m) return all;
+  (void)m->ForEach(stun::AttrXORRelayedAddress, [&](stun::Message& one) -> common::Error {
+    turn::proto::RelayedAddress relayed;
+    if (common::Error err = relayed.GetFrom(one)) return err;
+    all.push_back(common::Addr::UDP(relayed.IP, relayed.Port));
+    return {};
+  });
+  return all;
+}
+
+// The XOR-PEER-ADDRESS of a Data indication; empty for anything else.
+common::Addr DataSenderOf(const std::optional<Bytes>& d) {
+  stun::Message m;
+  PeerAddress peer;
+  if (!d || m.Write(*d) || peer.GetFrom(m)) return {};
+  return common::Addr::UDP(peer.IP, peer.Port);
 }
 
 // The DATA of a Data indication, empty for anything else.
@@ -118,6 +140,42 @@ TEST_F(ProgramIpv6, DualStackOnLoopback) {
   EXPECT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodCreatePermission, v4Peer))), 443);
   const PeerAddress self(kLoopback6, server_.port);
   EXPECT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4001), self))), 403);
+}
+
+// One dual allocation joins a client that has only IPv6 to one that has
+// only IPv4: the IPv6 client's allocation has an IPv4 relay beside its IPv6
+// one, and the two clients reach each other's relays both ways.
+TEST_F(ProgramIpv6, DualAllocationJoinsAnIpv6OnlyAndAnIpv4OnlyClient) {
+  server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-public-ip6", "::1", "-users", "user=pass",
+                                  "-allow-peers", "127.0.0.0/8,::1/128"});
+  ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
+
+  TestClient v6only(server_.port, "user", "pass", /*ipv6=*/true);
+  auto dual = AllocateFamily<turn::proto::AdditionalAddressFamily>(v6only, AddressFamily::kIPv6);
+  ASSERT_EQ(ErrorCodeOf(dual), 0) << server_.process->Stderr();
+  const std::vector<common::Addr> relays = AllRelayedOf(dual);
+  ASSERT_EQ(relays.size(), 2u);
+  ASSERT_EQ(relays[0].ip, common::IP::V4(127, 0, 0, 1));
+  EXPECT_EQ(relays[1].ip, kLoopback6);
+
+  TestClient v4only(server_.port, "user", "pass");
+  auto plain = v4only.Allocate();
+  ASSERT_EQ(ErrorCodeOf(plain), 0);
+  const common::Addr v4Relay = RelayedOf(plain);
+
+  const PeerAddress toV4(v4Relay.ip, v4Relay.port), toDual(relays[0].ip, relays[0].port);
+  ASSERT_EQ(ErrorCodeOf(v6only.Transact(v6only.Authed(stun::MethodCreatePermission, toV4))), 0);
+  ASSERT_EQ(ErrorCodeOf(v4only.Transact(v4only.Authed(stun::MethodCreatePermission, toDual))), 0);
+
+  const std::vector<uint8_t> hello{'f', 'r', 'o', 'm', ' ', 'v', '6'}, reply{'f', 'r', 'o', 'm', ' ', 'v', '4'};
+  v6only.SendIndication(v4Relay, hello);
+  auto atV4 = v4only.Recv(5s);
+  EXPECT_EQ(DataOf(atV4), hello);
+  EXPECT_EQ(DataSenderOf(atV4), relays[0]);
+  v4only.SendIndication(relays[0], reply);
+  auto atV6 = v6only.Recv(5s);
+  EXPECT_EQ(DataOf(atV6), reply);
+  EXPECT_EQ(DataSenderOf(atV6), v4Relay);
 }
 
 // -public-ip6 alone: nothing listens on IPv4, and a client that asks for no

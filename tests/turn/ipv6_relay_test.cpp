@@ -14,6 +14,8 @@
 
 #include <array>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,145 @@ TEST(Ipv6Relay, FamiliesFollowTheGenerator) {
     proto::RelayedAddress relayed;
     ASSERT_FALSE(relayed.GetFrom(answer));
     EXPECT_EQ(relayed.IP, c.relayV6 ? kLoopback6 : kLoopback4);
+  }
+}
+
+// Every XOR-RELAYED-ADDRESS of an answer, in order.
+std::vector<common::Addr> RelayedAddrs(stun::Message& m) {
+  std::vector<common::Addr> all;
+  (void)m.ForEach(stun::AttrXORRelayedAddress, [&](stun::Message& one) -> common::Error {
+    proto::RelayedAddress relayed;
+    if (common::Error err = relayed.GetFrom(one)) return err;
+    all.push_back(common::Addr::UDP(relayed.IP, relayed.Port));
+    return {};
+  });
+  return all;
+}
+
+// The ADDRESS-ERROR-CODE of an answer: its family and code; nullopt without one.
+std::optional<std::pair<AddressFamily, int>> AddressError(const stun::Message& m) {
+  proto::AddressErrorCode e;
+  if (e.GetFrom(m)) return std::nullopt;
+  return std::pair{e.Family, static_cast<int>(e.Code)};
+}
+
+// A Send indication of `payload` to `to`.
+void SendTo(LoopbackClient& client, const common::Addr& to, std::span<const uint8_t> payload) {
+  stun::Message send;
+  ASSERT_FALSE(send.Build(stun::TransactionID, stun::NewType(stun::MethodSend, stun::ClassIndication),
+                          proto::PeerAddress(to.ip, to.port), proto::Data(payload)));
+  ASSERT_TRUE(client.sock.SendTo(client.server, send.Raw));
+}
+
+// The ChannelData that reaches the client next, or nullopt.
+std::optional<std::pair<uint16_t, std::vector<uint8_t>>> NextChannelData(LoopbackClient& client) {
+  auto got = client.sock.Recv(5s);
+  proto::ChannelData frame;
+  if (!got || frame.Decode(*got)) return std::nullopt;
+  return std::pair{static_cast<uint16_t>(frame.Number), std::vector<uint8_t>(frame.Data.begin(), frame.Data.end())};
+}
+
+// One Allocate, two relays: an IPv6-only client reaches an IPv4 peer and
+// an IPv6 peer through one dual allocation, by Send/Data and by ChannelData,
+// each peer through the relay of its family. A Refresh that names IPv6
+// renews or deletes that relay alone; then IPv6 peers are a family
+// mismatch (443) while IPv4 goes on.
+TEST(Ipv6Relay, DualAllocationCarriesBothFamilies) {
+  if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+  Ipv6Server s(LoopbackGenerator(true, true));
+  ASSERT_TRUE(s.server);
+  LoopbackClient client(s, true);
+  LoopbackUdpSocket peer4(false), peer6(true);
+  ASSERT_TRUE(client.sock.ok() && peer4.ok() && peer6.ok());
+
+  stun::Message allocated = client.Allocate(proto::AdditionalAddressFamily(AddressFamily::kIPv6));
+  ASSERT_EQ(Code(allocated), 0);
+  EXPECT_FALSE(AddressError(allocated).has_value());
+  const std::vector<common::Addr> relays = RelayedAddrs(allocated);
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_EQ(relays[0].ip, kLoopback4);  // the IPv4 one first
+  EXPECT_EQ(relays[1].ip, kLoopback6);
+
+  const proto::PeerAddress attr4(peer4.Addr().ip, peer4.Addr().port), attr6(peer6.Addr().ip, peer6.Addr().port);
+  ASSERT_EQ(Code(client.Request(stun::MethodCreatePermission, attr4, attr6)), 0);
+  ASSERT_EQ(Code(client.Request(stun::MethodChannelBind, proto::ChannelNumber(0x4004), attr4)), 0);
+  ASSERT_EQ(Code(client.Request(stun::MethodChannelBind, proto::ChannelNumber(0x4006), attr6)), 0);
+
+  struct Way {
+    LoopbackUdpSocket& peer;
+    common::Addr relay;
+    uint16_t channel;
+  };
+  const std::array<uint8_t, 5> hello{'h', 'e', 'l', 'l', 'o'};
+  for (const Way& w : {Way{peer4, relays[0], 0x4004}, Way{peer6, relays[1], 0x4006}}) {
+    SCOPED_TRACE(w.relay.ip.IsV4() ? "IPv4 peer" : "IPv6 peer");
+    SendTo(client, w.peer.Addr(), hello);
+    auto atPeer = w.peer.RecvFrom(5s);
+    ASSERT_TRUE(atPeer.has_value());
+    EXPECT_EQ(atPeer->first, std::vector<uint8_t>(hello.begin(), hello.end()));
+    EXPECT_EQ(atPeer->second, w.relay.port);  // left by the relay of its family
+
+    proto::ChannelData frame;
+    frame.Number = w.channel;
+    frame.Data = hello;
+    frame.Encode();
+    ASSERT_TRUE(client.sock.SendTo(client.server, frame.Raw));
+    atPeer = w.peer.RecvFrom(5s);
+    ASSERT_TRUE(atPeer.has_value());
+    EXPECT_EQ(atPeer->second, w.relay.port);
+
+    ASSERT_TRUE(w.peer.SendTo(w.relay, hello));
+    auto back = NextChannelData(client);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->first, w.channel);
+    EXPECT_EQ(back->second, std::vector<uint8_t>(hello.begin(), hello.end()));
+  }
+
+  // Per family: renewing IPv6 alone, then deleting it.
+  const proto::RequestedAddressFamily ipv6(AddressFamily::kIPv6);
+  EXPECT_EQ(Code(client.Request(stun::MethodRefresh, ipv6, proto::Lifetime(600s))), 0);
+  EXPECT_EQ(Code(client.Request(stun::MethodRefresh, ipv6, proto::Lifetime(0s))), 0);
+  EXPECT_EQ(Code(client.Request(stun::MethodRefresh, ipv6, proto::Lifetime(600s))), 443);
+  EXPECT_EQ(Code(client.Request(stun::MethodCreatePermission, attr6)), 443);
+  SendTo(client, peer6.Addr(), hello);
+  EXPECT_FALSE(peer6.Recv(200ms).has_value());
+  // IPv4 goes on.
+  SendTo(client, peer4.Addr(), hello);
+  EXPECT_TRUE(peer4.Recv(5s).has_value());
+  EXPECT_EQ(Code(client.Request(stun::MethodRefresh, proto::Lifetime(0s))), 0);
+  SendTo(client, peer4.Addr(), hello);
+  EXPECT_FALSE(peer4.Recv(200ms).has_value());
+}
+
+// ADDITIONAL-ADDRESS-FAMILY on a server that relays one family only: the
+// allocation is made with that family's relay, and ADDRESS-ERROR-CODE says
+// which family is missing and why (440).
+TEST(Ipv6Relay, DualRequestOnASingleFamilyServerSaysWhatIsMissing) {
+  if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+  struct Case {
+    const char* name;
+    bool ipv4, ipv6;
+    common::IP relay;
+    AddressFamily missing;
+  };
+  const Case cases[] = {
+      {"IPv4 only", true, false, kLoopback4, AddressFamily::kIPv6},
+      {"IPv6 only", false, true, kLoopback6, AddressFamily::kIPv4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ipv6Server s(LoopbackGenerator(c.ipv4, c.ipv6));
+    ASSERT_TRUE(s.server);
+    LoopbackClient client(s, false);
+    stun::Message answer = client.Allocate(proto::AdditionalAddressFamily(AddressFamily::kIPv6));
+    ASSERT_EQ(Code(answer), 0);
+    const std::vector<common::Addr> relays = RelayedAddrs(answer);
+    ASSERT_EQ(relays.size(), 1u);
+    EXPECT_EQ(relays[0].ip, c.relay);
+    const auto missing = AddressError(answer);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->first, c.missing);
+    EXPECT_EQ(missing->second, 440);
   }
 }
 

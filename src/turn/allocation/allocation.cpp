@@ -28,7 +28,9 @@ Allocation::Allocation(std::shared_ptr<common::PacketConn> turnSocket, FiveTuple
                        std::shared_ptr<logging::LeveledLogger> log)
     : TurnSocket(std::move(turnSocket)), fiveTuple(std::move(fiveTuple)), log(std::move(log)) {}
 
-Allocation::~Allocation() { releaseRelayPort(); }
+Allocation::~Allocation() {
+  for (Relay& relay : relays) releaseRelayPort(relay);
+}
 
 std::shared_ptr<Allocation> NewAllocation(std::shared_ptr<common::PacketConn> turnSocket, FiveTuple fiveTuple,
                                           std::shared_ptr<logging::LeveledLogger> log) {
@@ -170,20 +172,82 @@ std::shared_ptr<ChannelBind> Allocation::GetChannelByAddr(const common::Addr& ad
   });
 }
 
+namespace {
+
+// Re-arms `timer` for `lifetime` and moves `expiresAt` along; false when the
+// timer had fired or been stopped already.
+bool rearm(ExpiryTimer* timer, std::chrono::steady_clock::time_point& expiresAt, common::Timer::Duration lifetime,
+           const std::shared_ptr<common::TimeSource>& clock) {
+  if (!timer || !timer->ResetIfPending(lifetime)) return false;
+  expiresAt = common::OrRealClock(clock)->Now() + lifetime;
+  return true;
+}
+
+}  // namespace
+
+size_t Allocation::openRelayOf(proto::AddressFamily f) const {
+  for (size_t i = 0; i < relayCount; ++i) {
+    if (relays[i].open && proto::FamilyOf(relays[i].addr.ip) == f) return i;
+  }
+  return kMaxRelays;
+}
+
+size_t Allocation::openRelayCount() const {
+  return static_cast<size_t>(std::count_if(relays.begin(), relays.begin() + relayCount,
+                                           [](const Relay& relay) { return relay.open; }));
+}
+
+std::vector<common::Addr> Allocation::RelayAddrs() const {
+  return owner.Run([&] {
+    std::vector<common::Addr> open;
+    for (size_t i = 0; i < relayCount; ++i) {
+      if (relays[i].open) open.push_back(relays[i].addr);
+    }
+    return open;
+  });
+}
+
+bool Allocation::HasRelay(proto::AddressFamily f) const {
+  return owner.Run([&] { return openRelayOf(f) != kMaxRelays; });
+}
+
+common::PacketConn* Allocation::RelaySocketFor(const common::Addr& peer) const {
+  owner.Check();
+  const size_t index = openRelayOf(proto::FamilyOf(peer.ip));
+  return index == kMaxRelays ? nullptr : relays[index].socket.get();
+}
+
 void Allocation::Refresh(common::Timer::Duration lifetime) {
   owner.Run([&] {
-    if (lifetimeTimer && lifetimeTimer->ResetIfPending(lifetime)) {
-      expiresAt = common::OrRealClock(clock)->Now() + lifetime;
-      return;
+    // A closed allocation has no open relay left to renew.
+    bool failed = openRelayCount() == 0;
+    for (size_t i = 0; i < relayCount; ++i) {
+      Relay& relay = relays[i];
+      if (relay.open && !rearm(relay.lifetimeTimer.get(), relay.expiresAt, lifetime, clock)) failed = true;
     }
-    log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
+    if (failed) log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
+  });
+}
+
+bool Allocation::RefreshRelay(proto::AddressFamily f, common::Timer::Duration lifetime) {
+  return owner.Run([&] {
+    const size_t index = openRelayOf(f);
+    if (index == kMaxRelays) return false;
+    if (!rearm(relays[index].lifetimeTimer.get(), relays[index].expiresAt, lifetime, clock)) {
+      log->Errorf("Failed to reset allocation timer for {}", fiveTuple);
+    }
+    return true;
   });
 }
 
 common::Timer::Duration Allocation::RemainingLifetime() const {
   return owner.Run([&]() -> common::Timer::Duration {
-    const auto left = expiresAt - common::OrRealClock(clock)->Now();
-    return std::max(left, common::Timer::Duration::zero());
+    const auto now = common::OrRealClock(clock)->Now();
+    common::Timer::Duration left = common::Timer::Duration::zero();
+    for (size_t i = 0; i < relayCount; ++i) {
+      if (relays[i].open) left = std::max(left, relays[i].expiresAt - now);
+    }
+    return left;
   });
 }
 
@@ -210,7 +274,13 @@ void Allocation::logCreated() const {
   if (!log || !log->Enabled(logging::LogLevel::kInfo)) return;
   log->Infof("allocation created: user={} transport={} client={} server={} relayed={}",
              logging::Quoted(origin.Username), metrics::TransportName(origin.Transport), fiveTuple.SrcAddr, fiveTuple.DstAddr,
-             RelayAddr);
+             relayedText());
+}
+
+std::string Allocation::relayedText() const {
+  std::string text = fmt::format("{}", relays[0].addr);
+  for (size_t i = 1; i < relayCount; ++i) text += fmt::format(",{}", relays[i].addr);
+  return text;
 }
 
 void Allocation::logEnded(EndReason why) const {
@@ -220,7 +290,7 @@ void Allocation::logEnded(EndReason why) const {
       "allocation ended: reason={} user={} transport={} client={} server={} relayed={} duration={:.3f}s "
       "client_to_peer_bytes={} client_to_peer_datagrams={} peer_to_client_bytes={} peer_to_client_datagrams={}",
       EndReasonText(why), logging::Quoted(origin.Username), metrics::TransportName(origin.Transport), fiveTuple.SrcAddr,
-      fiveTuple.DstAddr, RelayAddr, lived, toPeer.bytes, toPeer.datagrams, toClient.bytes, toClient.datagrams);
+      fiveTuple.DstAddr, relayedText(), lived, toPeer.bytes, toPeer.datagrams, toClient.bytes, toClient.datagrams);
 }
 
 common::Error Allocation::Close(EndReason why) {
@@ -230,7 +300,6 @@ common::Error Allocation::Close(EndReason why) {
     logEnded(why);
 
     if (metrics) metrics->AllocationClosed(origin.Transport);
-    if (lifetimeTimer) lifetimeTimer->Stop();
     for (const auto& [key, p] : permissions) {
       if (p->lifetimeTimer) p->lifetimeTimer->Stop();
       if (metrics && permissionsCounted) metrics->PermissionRemoved();
@@ -244,16 +313,34 @@ common::Error Allocation::Close(EndReason why) {
     // Deleting an allocation frees its place in the quotas at once, not when
     // the relay loop lets go of it.
     quotaPlace.Release();
-    common::Error err = RelaySocket ? RelaySocket->Close() : common::Error();
-    releaseRelayPort();
+    common::Error err;
+    for (size_t i = 0; i < relayCount; ++i) {
+      if (common::Error closeErr = shutRelay(relays[i]); closeErr && !err) err = closeErr;
+    }
     return err;
   });
 }
 
-void Allocation::releaseRelayPort() {
-  if (!relayPortLive) return;
-  relayPortLive = false;
-  liveRelayPorts->Remove(RelayAddr);
+common::Error Allocation::shutRelay(Relay& relay) {
+  if (!relay.open) return {};  // closed alone before
+  relay.open = false;
+  if (relay.lifetimeTimer) relay.lifetimeTimer->Stop();
+  common::Error err = relay.socket ? relay.socket->Close() : common::Error();
+  releaseRelayPort(relay);
+  return err;
+}
+
+void Allocation::closeRelay(size_t index, std::string_view why) {
+  owner.Check();
+  Relay& relay = relays[index];
+  if (common::Error err = shutRelay(relay)) log->Errorf("Failed to close relay {}: {}", relay.addr, err);
+  log->Debugf("relay {} of allocation {} ended ({})", relay.addr, fiveTuple, why);
+}
+
+void Allocation::releaseRelayPort(Relay& relay) {
+  if (!relay.portLive) return;
+  relay.portLive = false;
+  liveRelayPorts->Remove(relay.addr);
 }
 
 namespace {
@@ -281,10 +368,10 @@ RelayScratch& ThreadRelayScratch() {
 
 }  // namespace
 
-void Allocation::relayToClient(std::span<const uint8_t> payload, const common::Addr& from) {
+void Allocation::relayToClient(const Relay& relay, std::span<const uint8_t> payload, const common::Addr& from) {
   metrics::Metrics* const counts = metrics.get();
   if (log->Enabled(logging::LogLevel::kDebug)) {
-    log->Debugf("relay socket {} received {} bytes from {}", RelaySocket->LocalAddr(), payload.size(), from);
+    log->Debugf("relay socket {} received {} bytes from {}", relay.socket->LocalAddr(), payload.size(), from);
   }
 
   // Nothing from a peer the policy denies reaches the client, whatever
@@ -292,7 +379,7 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
   // them).
   if (!PeerAllowed(from)) {
     if (log->Enabled(logging::LogLevel::kDebug)) {
-      log->Debugf("relay socket {} dropped a datagram from denied peer {}", RelaySocket->LocalAddr(), from);
+      log->Debugf("relay socket {} dropped a datagram from denied peer {}", relay.socket->LocalAddr(), from);
     }
     if (counts) counts->Dropped(metrics::Drop::kDeniedPeer);
     return;
@@ -303,7 +390,7 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
   // The relay loop runs on the owner thread: the tables are read directly.
   const auto* channel = bindingByPeer(from);
   if (!channel && !permissionFor(from)) {
-    relayLogs->noPermission.Infof(*log, "No Permission or Channel exists for {} on allocation {}", from, RelayAddr);
+    relayLogs->noPermission.Infof(*log, "No Permission or Channel exists for {} on allocation {}", from, relay.addr);
     if (counts) counts->Dropped(metrics::Drop::kNoPermission);
     return;
   }
@@ -312,7 +399,7 @@ void Allocation::relayToClient(std::span<const uint8_t> payload, const common::A
   // is dropped before it costs an encoding.
   if (!withinRate(toClientLimit, payload.size())) {
     if (log->Enabled(logging::LogLevel::kDebug)) {
-      log->Debugf("relay socket {} dropped {} bytes from {}: over the allocation's rate", RelaySocket->LocalAddr(),
+      log->Debugf("relay socket {} dropped {} bytes from {}: over the allocation's rate", relay.socket->LocalAddr(),
                   payload.size(), from);
     }
     if (counts) counts->Dropped(metrics::Drop::kRateLimited);
@@ -352,47 +439,49 @@ void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view k
   }
 }
 
-void Allocation::dropOversized(const common::Addr& from) {
+void Allocation::dropOversized(const Relay& relay, const common::Addr& from) {
   // A datagram longer than the buffer arrives cut short; relaying the part
   // that fitted would hand the client corrupted data as if it were whole.
-  log->Debugf("relay socket {} dropped a datagram from {}: longer than {} bytes", RelaySocket->LocalAddr(), from,
+  log->Debugf("relay socket {} dropped a datagram from {}: longer than {} bytes", relay.socket->LocalAddr(), from,
               kRelayBufferSize);
   if (metrics) metrics->Dropped(metrics::Drop::kOversized);
 }
 
-asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m) {
-  if (common::BatchReader* batch = RelaySocket->Batch()) {
-    co_await relayBatches(*batch);
+asio::awaitable<void> Allocation::packetHandler(std::shared_ptr<Manager> m, size_t index) {
+  const Relay& relay = relays[index];
+  if (common::BatchReader* batch = relay.socket->Batch()) {
+    co_await relayBatches(relay, *batch);
   } else {
-    co_await relayReads();
+    co_await relayReads(relay);
   }
-  // A relay socket that ends on its own has failed; one closed by Close
-  // finds its allocation gone already.
-  m->deleteAllocationIfCurrent(shared_from_this(), EndReason::kSocketFailed);
+  // A relay socket that ends on its own has failed, and the allocation with
+  // it; after a Close the table may still hold the allocation (Manager::Close
+  // leaves that to the loops). A relay closed alone leaves the allocation be.
+  if (relay.open || closed) m->deleteAllocationIfCurrent(shared_from_this(), EndReason::kSocketFailed);
 }
 
 // A host socket: datagrams land in its thread's buffers, and this frame holds
 // no buffer of its own.
-asio::awaitable<void> Allocation::relayBatches(common::BatchReader& batch) {
-  co_await batch.ReadEach(kRelayBufferSize, [this](const common::Datagram& d) {
+asio::awaitable<void> Allocation::relayBatches(const Relay& relay, common::BatchReader& batch) {
+  co_await batch.ReadEach(kRelayBufferSize, [this, &relay](const common::Datagram& d) {
     if (d.truncated) {
-      dropOversized(d.addr);
+      dropOversized(relay, d.addr);
     } else {
-      relayToClient(d.data, d.addr);
+      relayToClient(relay, d.data, d.addr);
     }
   });
 }
 
-asio::awaitable<void> Allocation::relayReads() {
+asio::awaitable<void> Allocation::relayReads(const Relay& relay) {
   std::array<uint8_t, kRelayBufferSize> buffer;
   for (;;) {
-    common::ReadFromResult r = co_await RelaySocket->ReadFrom(buffer);
+    common::ReadFromResult r = co_await relay.socket->ReadFrom(buffer);
     if (r.n > buffer.size() || (r.err && r.err.Is(common::errShortBuffer))) {
-      dropOversized(r.addr);
+      dropOversized(relay, r.addr);
       continue;
     }
     if (r.err) co_return;
-    relayToClient(std::span<const uint8_t>(buffer.data(), r.n), r.addr);
+    relayToClient(relay, std::span<const uint8_t>(buffer.data(), r.n), r.addr);
   }
 }
 

@@ -1,6 +1,7 @@
-// One client's relayed transport address (RFC 5766 section 5): the relay
-// socket, the permissions and channel bindings that let peers through, the
-// lifetime, and the relay loop that forwards what peers send to the client.
+// One client's relayed transport address (RFC 5766 section 5), or two of
+// them, one per address family (a dual allocation, RFC 8656): the relay
+// sockets, the permissions and channel bindings that let peers through, the
+// lifetimes, and the relay loops that forward what peers send to the client.
 #pragma once
 
 #include "common/addr.h"
@@ -22,9 +23,11 @@
 #include "turn/allocation/quota.h"
 #include "turn/allocation/rate_limit.h"
 #include "stun/message.h"
+#include "turn/proto/attributes.h"
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace turn::allocation {
 
@@ -101,8 +105,8 @@ struct RelayLogLimits {
 // methods below, called off the io threads (a test), run there too.
 class Allocation : public std::enable_shared_from_this<Allocation> {
  public:
-  // Prefer NewAllocation. The manager fills RelaySocket, RelayAddr and the
-  // lifetime timer before it publishes the allocation.
+  // Prefer NewAllocation. The manager opens the relays (with their lifetime
+  // timers) before it publishes the allocation.
   Allocation(std::shared_ptr<common::PacketConn> turnSocket, FiveTuple fiveTuple,
              std::shared_ptr<logging::LeveledLogger> log);
   ~Allocation();
@@ -110,9 +114,22 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   Allocation(const Allocation&) = delete;
   Allocation& operator=(const Allocation&) = delete;
 
-  common::Addr RelayAddr;  // the relayed transport address reported to the client
-  std::shared_ptr<common::PacketConn> TurnSocket;   // the server's listening socket
-  std::shared_ptr<common::PacketConn> RelaySocket;  // bound to RelayAddr; owned by the allocation
+  std::shared_ptr<common::PacketConn> TurnSocket;  // the server's listening socket
+
+  // The first relayed transport address reported to the client (a dual
+  // allocation's IPv4 one), and its socket, owned by the allocation. Both
+  // are set before publication and never change; the socket is closed when
+  // its relay ends.
+  const common::Addr& RelayAddr() const { return relays[0].addr; }
+  const std::shared_ptr<common::PacketConn>& RelaySocket() const { return relays[0].socket; }
+  // The relayed transport addresses still open, the first relay's first.
+  std::vector<common::Addr> RelayAddrs() const;
+  // Whether a relay of family `f` is open.
+  bool HasRelay(proto::AddressFamily f) const;
+  // The open relay socket of the peer's address family, through which data
+  // for `peer` leaves, or null when the allocation has none (a mismatch of
+  // families, RFC 6156 section 6.2). On the owner thread.
+  common::PacketConn* RelaySocketFor(const common::Addr& peer) const;
 
   const FiveTuple& GetFiveTuple() const { return fiveTuple; }
   const AllocationOrigin& Origin() const { return origin; }
@@ -155,15 +172,19 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // The binding whose peer equals `addr` by AddrEqual, or null.
   std::shared_ptr<ChannelBind> GetChannelByAddr(const common::Addr& addr) const;
 
-  // Re-arms the allocation's lifetime.
+  // Re-arms the lifetime of each open relay.
   void Refresh(common::Timer::Duration lifetime);
-  // The lifetime left from now (zero once it has run out).
+  // Re-arms the lifetime of the relay of family `f` only (RFC 8656 section
+  // 8); false when no relay of that family is open.
+  bool RefreshRelay(proto::AddressFamily f, common::Timer::Duration lifetime);
+  // The longest lifetime left from now among the open relays (zero once it
+  // has run out).
   common::Timer::Duration RemainingLifetime() const;
   // The time of its timers; null: the real clock.
   const std::shared_ptr<common::TimeSource>& Clock() const { return clock; }
 
   // Stops every timer, gives the allocation's quota place back, closes the
-  // relay socket (which ends the relay loop) and takes its port off the
+  // relay sockets (which ends the relay loops) and takes their ports off the
   // server's live relay ports, and logs the session's end (info) with `why`.
   // Only the first call does anything; later ones succeed at once.
   common::Error Close(EndReason why = EndReason::kDeleted);
@@ -216,25 +237,53 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   const std::shared_ptr<ChannelBind>* bindingByNumber(uint16_t number) const;
   const std::shared_ptr<ChannelBind>* bindingByPeer(const common::Addr& addr) const;
 
-  // The relay loop: peer datagrams to the client, until the relay socket
-  // fails; then it deletes the allocation through the manager.
-  asio::awaitable<void> packetHandler(std::shared_ptr<Manager> m);
+  // One relayed transport address: its socket, its own lifetime (a Refresh
+  // may renew or delete one family's relay of a dual allocation, RFC 8656
+  // section 8), and its port in liveRelayPorts.
+  struct Relay {
+    common::Addr addr;
+    std::shared_ptr<common::PacketConn> socket;
+    std::unique_ptr<ExpiryTimer> lifetimeTimer;
+    std::chrono::steady_clock::time_point expiresAt{};
+    bool portLive = false;  // counted in liveRelayPorts
+    bool open = false;      // from its opening until it or the allocation closes
+  };
+  // A dual allocation has two relays, the IPv4 one first; any other one.
+  static constexpr size_t kMaxRelays = 2;
+
+  // The index of the open relay of family `f`, or kMaxRelays for none.
+  size_t openRelayOf(proto::AddressFamily f) const;
+  size_t openRelayCount() const;
+  // Ends relay `index` alone (its lifetime ran out, or a Refresh deleted
+  // it) while the allocation goes on with its other relay.
+  void closeRelay(size_t index, std::string_view why);
+  // Stops the relay's timer, closes its socket and takes its port off the
+  // live relay ports, once; returns the socket's failure to close.
+  common::Error shutRelay(Relay& relay);
+
+  // The relay loop of relay `index`: peer datagrams to the client, until the
+  // relay socket fails; then it deletes the allocation through the manager.
+  // A relay closed alone (its lifetime, or a Refresh) just ends.
+  asio::awaitable<void> packetHandler(std::shared_ptr<Manager> m, size_t index);
   // Its two ways of reading: the batch path of a host socket, or ReadFrom.
-  asio::awaitable<void> relayBatches(common::BatchReader& batch);
-  asio::awaitable<void> relayReads();
-  // Sends one peer datagram on to the client, as ChannelData or as a Data
-  // indication, or drops it.
-  void relayToClient(std::span<const uint8_t> payload, const common::Addr& from);
+  asio::awaitable<void> relayBatches(const Relay& relay, common::BatchReader& batch);
+  asio::awaitable<void> relayReads(const Relay& relay);
+  // Sends one peer datagram that reached `relay` on to the client, as
+  // ChannelData or as a Data indication, or drops it.
+  void relayToClient(const Relay& relay, std::span<const uint8_t> payload, const common::Addr& from);
   // Writes a frame for the client (ChannelData or a Data indication) and
   // counts it as relayed, or as dropped when the socket's queue is full.
   void sendToClient(std::span<const uint8_t> frame, std::string_view kind, const common::Addr& from,
                     size_t payloadSize);
-  void dropOversized(const common::Addr& from);
+  void dropOversized(const Relay& relay, const common::Addr& from);
   // The session lines (info): made, once published; ended, from Close.
   void logCreated() const;
   void logEnded(EndReason why) const;
-  // Takes the relay port off liveRelayPorts, once.
-  void releaseRelayPort();
+  // The relayed addresses for the session lines: "IP:port", or two joined by
+  // a comma for a dual allocation.
+  std::string relayedText() const;
+  // Takes the relay's port off liveRelayPorts, once.
+  void releaseRelayPort(Relay& relay);
 
   const FiveTuple fiveTuple;
   const std::shared_ptr<logging::LeveledLogger> log;
@@ -258,22 +307,22 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // Set by the manager before publication; never null once the relay loop runs.
   std::shared_ptr<RelayLogLimits> relayLogs;
 
-  // Set by the manager before publication.
-  std::unique_ptr<ExpiryTimer> lifetimeTimer;
-  // The time of the lifetime, permissions, bindings and expiresAt; null: the
-  // real clock. Set by the manager before publication.
+  // Opened by the manager before publication: relays[0] always, relays[1]
+  // for a dual allocation.
+  std::array<Relay, kMaxRelays> relays;
+  size_t relayCount = 0;
+  // The time of the lifetimes, permissions, bindings and expiresAt; null:
+  // the real clock. Set by the manager before publication.
   std::shared_ptr<common::TimeSource> clock;
   common::Timer::Duration permissionTimeout = kPermissionTimeout;
   std::shared_ptr<const PeerPolicy> peerPolicy;  // null: every peer allowed
-  // The server's open relay ports; RelayAddr is counted in them from the
-  // opening of the relay socket until Close (or destruction, whichever is
-  // first) while relayPortLive is set.
+  // The server's open relay ports; each relay's address is counted in them
+  // from the opening of its socket until its end (or the allocation's
+  // destruction, whichever is first) while its portLive is set.
   std::shared_ptr<LiveRelayPorts> liveRelayPorts;
-  bool relayPortLive = false;
   AllocationOrigin origin;
   QuotaPlace quotaPlace;
 
-  std::chrono::steady_clock::time_point expiresAt{};
   std::chrono::steady_clock::time_point createdAt{};  // on the clock above
   // Owned by the owner thread (the handlers and the relay loop): plain
   // integers, for the session's end line.

@@ -49,9 +49,11 @@ common::Result<std::shared_ptr<Allocation>> Manager::CreateAllocation(const Five
                                                                       RelayPort port,
                                                                       common::Timer::Duration lifetime,
                                                                       AllocationOrigin origin, QuotaPlace place,
-                                                                      proto::AddressFamily family) {
+                                                                      proto::AddressFamily family,
+                                                                      std::optional<proto::AddressFamily> additional) {
   return owner.Run([&] {
-    return create(fiveTuple, std::move(turnSocket), port, lifetime, std::move(origin), std::move(place), family);
+    return create(fiveTuple, std::move(turnSocket), port, lifetime, std::move(origin), std::move(place), family,
+                  additional);
   });
 }
 
@@ -59,7 +61,8 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
                                                             std::shared_ptr<common::PacketConn> turnSocket,
                                                             RelayPort port, common::Timer::Duration lifetime,
                                                             AllocationOrigin origin, QuotaPlace place,
-                                                            proto::AddressFamily family) {
+                                                            proto::AddressFamily family,
+                                                            std::optional<proto::AddressFamily> additional) {
   if (fiveTuple.SrcAddr.empty()) return common::Fail(errNilFiveTupleSrcAddr);
   if (fiveTuple.DstAddr.empty()) return common::Fail(errNilFiveTupleDstAddr);
   if (!turnSocket) return common::Fail(errNilTurnSocket);
@@ -82,29 +85,14 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
   // On any failure below, the place goes back with the dropped allocation.
   a->quotaPlace = std::move(place);
 
-  const std::string_view network = RelayNetwork(family);
-  auto relay = port == RelayPort::kEven ? relayAddressGenerator->AllocateEvenPacketConn(network, kMaxEvenPortBinds)
-                                         : relayAddressGenerator->AllocatePacketConn(network, 0);
-  if (!relay) return common::Fail(relay.error());
-  if (!relay->conn) return common::Fail(common::Error::New("relay address generator returned no socket"));
-  a->RelaySocket = std::move(relay->conn);
-  a->RelayAddr = relay->relayAddr;
-  // Counted in until the allocation closes.
-  liveRelayPorts->Add(a->RelayAddr);
-  a->relayPortLive = true;
-  log->Debugf("listening on relay addr: {}", a->RelayAddr);
-
   // Armed before the allocation is published; the shortest lifetime that
   // reaches here is a second, so it cannot fire before the insertion.
-  a->expiresAt = clock->Now() + lifetime;
-  a->lifetimeTimer = std::make_unique<ExpiryTimer>(
-      lifetime,
-      [manager = weak_from_this(), weak = std::weak_ptr<Allocation>(a)] {
-        auto m = manager.lock();
-        auto self = weak.lock();
-        if (m && self) m->deleteAllocationIfCurrent(self, EndReason::kExpired);
-      },
-      clock);
+  if (common::Error err = openRelay(*a, family, port, lifetime)) return common::Fail(err);
+  if (additional) {
+    if (common::Error err = openRelay(*a, *additional, port, lifetime)) {
+      log->Debugf("allocation {} goes on without its {} relay: {}", fiveTuple, RelayNetwork(*additional), err);
+    }
+  }
 
   a->metrics = metrics;
   if (metrics) metrics->AllocationOpened(a->origin.Transport);
@@ -117,15 +105,73 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
   allocations.insert_or_assign(fiveTuple, a);
   a->logCreated();
 
-  // The relay loop owns its allocation until it ends: a deletion drops the
+  // Each relay loop owns its allocation until it ends: a deletion drops the
   // table's reference while the loop is still winding down on its closed
   // relay socket, and the loop then still reads the allocation's members.
   // It runs on the owner thread, which opened the relay socket.
-  common::Spawn(owner.Executor(),
-                [](std::shared_ptr<Allocation> self, std::shared_ptr<Manager> m) -> asio::awaitable<void> {
-                  co_await self->packetHandler(std::move(m));
-                }(a, shared_from_this()));
+  for (size_t i = 0; i < a->relayCount; ++i) {
+    common::Spawn(owner.Executor(),
+                  [](std::shared_ptr<Allocation> self, std::shared_ptr<Manager> m,
+                     size_t index) -> asio::awaitable<void> { co_await self->packetHandler(std::move(m), index); }(
+                      a, shared_from_this(), i));
+  }
   return a;
+}
+
+common::Error Manager::openRelay(Allocation& a, proto::AddressFamily family, RelayPort port,
+                                 common::Timer::Duration lifetime) {
+  const std::string_view network = RelayNetwork(family);
+  auto opened = port == RelayPort::kEven ? relayAddressGenerator->AllocateEvenPacketConn(network, kMaxEvenPortBinds)
+                                          : relayAddressGenerator->AllocatePacketConn(network, 0);
+  if (!opened) return opened.error();
+  if (!opened->conn) return common::Error::New("relay address generator returned no socket");
+
+  const size_t index = a.relayCount++;
+  Allocation::Relay& relay = a.relays[index];
+  relay.socket = std::move(opened->conn);
+  relay.addr = opened->relayAddr;
+  relay.open = true;
+  // Counted in until the relay or the allocation closes.
+  liveRelayPorts->Add(relay.addr);
+  relay.portLive = true;
+  log->Debugf("listening on relay addr: {}", relay.addr);
+
+  relay.expiresAt = clock->Now() + lifetime;
+  relay.lifetimeTimer = std::make_unique<ExpiryTimer>(
+      lifetime,
+      [manager = weak_from_this(), weak = a.weak_from_this(), index] {
+        auto m = manager.lock();
+        auto self = weak.lock();
+        if (m && self) m->relayExpired(self, index);
+      },
+      clock);
+  return {};
+}
+
+void Manager::relayExpired(const std::shared_ptr<Allocation>& a, size_t index) {
+  owner.Check();
+  if (a->openRelayCount() > 1) {
+    a->closeRelay(index, "expired");
+  } else {
+    deleteAllocationIfCurrent(a, EndReason::kExpired);
+  }
+}
+
+bool Manager::DeleteRelay(const FiveTuple& fiveTuple, proto::AddressFamily f) {
+  return owner.Run([&] {
+    auto it = allocations.find(fiveTuple);
+    if (it == allocations.end()) return false;
+    const std::shared_ptr<Allocation> a = it->second;
+    const size_t index = a->openRelayOf(f);
+    if (index == Allocation::kMaxRelays) return false;
+    if (a->openRelayCount() > 1) {
+      a->closeRelay(index, "deleted");
+    } else {
+      allocations.erase(it);
+      closeDeleted(a, EndReason::kDeleted);
+    }
+    return true;
+  });
 }
 
 void Manager::DeleteAllocation(const FiveTuple& fiveTuple, EndReason why) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,15 +107,27 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // is errNoEvenPort (wrapped). `turnSocket` is the listening socket through
   // which the client is served. The allocation keeps `origin` and holds
   // `place` until it is closed.
+  //
+  // With `additional`, a dual allocation (RFC 8656): a second relay socket of
+  // that family beside the first, on a port as `port` asks too, with the
+  // same lifetime. Should it not open, the allocation is made with the first
+  // alone (HasRelay says which it has).
   common::Result<std::shared_ptr<Allocation>> CreateAllocation(
       const FiveTuple& fiveTuple, std::shared_ptr<common::PacketConn> turnSocket, RelayPort port,
       common::Timer::Duration lifetime, AllocationOrigin origin = {}, QuotaPlace place = {},
-      proto::AddressFamily family = proto::AddressFamily::kIPv4);
+      proto::AddressFamily family = proto::AddressFamily::kIPv4,
+      std::optional<proto::AddressFamily> additional = std::nullopt);
 
   // Removes and closes the allocation of that five-tuple, if any; its
   // session line gives `why` (kDeleted: a Refresh with lifetime 0;
   // kConnectionClosed: the TCP or TLS connection ended).
   void DeleteAllocation(const FiveTuple& fiveTuple, EndReason why = EndReason::kDeleted);
+
+  // Ends the relay of family `f` of the five-tuple's allocation (a Refresh
+  // with lifetime 0 that names the family, RFC 8656 section 8): the relay
+  // alone when the allocation has another one open, else the allocation.
+  // False when it has no open relay of that family (or there is none).
+  bool DeleteRelay(const FiveTuple& fiveTuple, proto::AddressFamily f);
 
   // Deletes and closes the allocations served through `turnSocket` (when
   // that socket has failed, nothing can reach them any more).
@@ -136,7 +149,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   common::Result<std::shared_ptr<Allocation>> create(const FiveTuple& fiveTuple,
                                                      std::shared_ptr<common::PacketConn> turnSocket, RelayPort port,
                                                      common::Timer::Duration lifetime, AllocationOrigin origin,
-                                                     QuotaPlace place, proto::AddressFamily family);
+                                                     QuotaPlace place, proto::AddressFamily family,
+                                                     std::optional<proto::AddressFamily> additional);
+  // Opens the next relay of `a` (of `family`, on a port as `port` asks),
+  // counts its port live and arms its lifetime.
+  common::Error openRelay(Allocation& a, proto::AddressFamily family, RelayPort port,
+                          common::Timer::Duration lifetime);
+  // The lifetime of relay `index` of `a` ran out: the relay ends, and with
+  // the last open one the allocation.
+  void relayExpired(const std::shared_ptr<Allocation>& a, size_t index);
   // DeleteAllocation, but only while the five-tuple's entry is `a`: a relay
   // loop or timer of an allocation that is already gone must not delete a
   // newer allocation of the same five-tuple.

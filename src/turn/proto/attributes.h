@@ -189,6 +189,12 @@ enum class AddressFamily : uint8_t { kIPv4 = 0x01, kIPv6 = 0x02 };
 // "IPv4", "IPv6", or the value in hex.
 std::string AddressFamilyString(AddressFamily f);
 
+// The family of `ip`; an IPv4-mapped IPv6 address counts as IPv4, as in
+// common::IP.
+inline AddressFamily FamilyOf(const common::IP& ip) {
+  return ip.IsV4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
+}
+
 // REQUESTED-ADDRESS-FAMILY (0x0017) and ADDITIONAL-ADDRESS-FAMILY (0x8000):
 // the family, then three zero (RFFU) bytes; the value must be 4 bytes.
 class RequestedAddressFamily final : public stun::Setter {

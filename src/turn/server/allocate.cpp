@@ -10,6 +10,7 @@
 #include "turn/server/relay_families.h"
 
 #include <optional>
+#include <vector>
 
 namespace turn::server {
 
@@ -27,16 +28,19 @@ std::chrono::nanoseconds allocationLifeTime(const stun::Message& m, std::chrono:
 namespace {
 
 // Why the relay of a second family that ADDITIONAL-ADDRESS-FAMILY asked for
-// is missing from the allocation, if it is: 440 for a family the server does
-// not relay; 508 for one it relays, since an allocation holds one relay
-// socket (dual allocations are not made yet).
-std::optional<proto::AddressErrorCode> missingSecondRelay(const RelayFamilyChoice& families) {
+// is missing from allocation `a`, if it is: 440 for a family the server does
+// not relay; 508 for one it relays but could not open (no port free).
+std::optional<proto::AddressErrorCode> missingSecondRelay(const RelayFamilyChoice& families,
+                                                          const allocation::Allocation& a) {
   if (families.secondUnserved) return proto::AddressErrorCode(*families.secondUnserved, stun::CodeAddrFamilyNotSupported);
-  if (families.second) return proto::AddressErrorCode(*families.second, stun::CodeInsufficientCapacity);
+  if (families.second && !a.HasRelay(*families.second)) {
+    return proto::AddressErrorCode(*families.second, stun::CodeInsufficientCapacity);
+  }
   return std::nullopt;
 }
 
-// The success answer for allocation `a`: XOR-RELAYED-ADDRESS, LIFETIME,
+// The success answer for allocation `a`: an XOR-RELAYED-ADDRESS for each of
+// its relays (a dual allocation's IPv4 one first), LIFETIME,
 // XOR-MAPPED-ADDRESS, RESERVATION-TOKEN when one was handed out,
 // ADDRESS-ERROR-CODE when a second relay asked for is missing, and
 // MESSAGE-INTEGRITY under `key`.
@@ -47,22 +51,30 @@ common::Error sendAllocateSuccess(const Request& r, const stun::Message& m, cons
   // one, the allocation stays and expires with its lifetime.
   auto src = allocation::AddrIPPort(r.SrcAddr);
   if (!src) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, src.error());
-  auto relay = allocation::AddrIPPort(a.RelayAddr);
-  if (!relay) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, relay.error());
+  // Empty only for a retransmission that comes after a Refresh deleted
+  // relays one by one; then the first (closed) one is named as before.
+  std::vector<common::Addr> relays = a.RelayAddrs();
+  if (relays.empty()) relays.push_back(a.RelayAddr());
+  std::vector<proto::RelayedAddress> relayed;
+  for (const common::Addr& addr : relays) {
+    auto relay = allocation::AddrIPPort(addr);
+    if (!relay) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeBadRequest, relay.error());
+    relayed.emplace_back(relay->ip, relay->port);
+  }
 
   const std::string& token = a.Origin().ReservationToken;
   std::optional<proto::ReservationToken> tokenAttr;
   if (!token.empty()) {
     tokenAttr.emplace(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
   }
-  const proto::RelayedAddress relayed(relay->ip, relay->port);
+  const proto::RelayedAddress* secondRelayed = relayed.size() > 1 ? &relayed[1] : nullptr;
   const proto::Lifetime lifetimeAttr(lifetime);
   const stun::XORMappedAddress mapped(src->ip, src->port);
   const proto::ReservationToken* tokenSetter = tokenAttr ? &*tokenAttr : nullptr;
-  const std::optional<proto::AddressErrorCode> missing = missingSecondRelay(families);
+  const std::optional<proto::AddressErrorCode> missing = missingSecondRelay(families, a);
   const proto::AddressErrorCode* missingSetter = missing ? &*missing : nullptr;
   return sendResponse(r, buildMsg(m.TransactionID, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse),
-                                  relayed, lifetimeAttr, mapped, tokenSetter, missingSetter, key));
+                                  relayed[0], secondRelayed, lifetimeAttr, mapped, tokenSetter, missingSetter, key));
 }
 
 // Refuses an Allocate for which the quota had no place (`cause`). When the
@@ -173,7 +185,8 @@ common::Error handleAllocateRequest(const Request& r, stun::Message& m) {
   };
   auto a = r.AllocationManager->CreateAllocation(fiveTuple, r.Conn, relayPort,
                                                  std::chrono::duration_cast<common::Timer::Duration>(lifetime),
-                                                 std::move(origin), std::move(*place), families.relay);
+                                                 std::move(origin), std::move(*place), families.relay,
+                                                 families.second);
   if (!a) return sendErrorResponse(r, m, stun::MethodAllocate, stun::CodeInsufficientCapacity, a.error());
 
   return sendAllocateSuccess(r, m, auth.key, **a, lifetime, families);

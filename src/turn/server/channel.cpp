@@ -85,9 +85,17 @@ common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kDeniedPeer);
     return deniedPeer(r, bind->Peer);
   }
+  // Only after a Refresh ended one relay of a dual allocation can a binding
+  // outlive the relay of its peer's family.
+  common::PacketConn* relay = a->RelaySocketFor(bind->Peer);
+  if (!relay) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
+    return explained(r, errPeerFamilyMismatch, "no relay of the family of {} for channel {:x}", bind->Peer,
+                     static_cast<uint16_t>(c.Number));
+  }
   if (!withinRateToPeer(r, *a, c.Data.size())) return {};
 
-  const common::IoResult res = a->RelaySocket->WriteTo(c.Data, bind->Peer);
+  const common::IoResult res = relay->WriteTo(c.Data, bind->Peer);
   countRelayedToPeer(r, *a, res, c.Data.size());
   if (res.err) return common::Error::Wrapf(errFailedWriteSocket, "failed writing to socket: {}", res.err);
   if (res.n != c.Data.size()) {

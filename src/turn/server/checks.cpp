@@ -11,10 +11,11 @@ common::Error refuseOtherUser(const Request& r, const stun::Message& m, stun::Me
 }
 
 PeerRefusal checkPeer(const allocation::Allocation& a, const common::IP& ip, uint16_t port, bool withPort) {
-  // A permission for an IPv6 peer on an IPv4 relay could never carry data.
-  if (ip.IsV4() != a.RelayAddr.ip.IsV4()) {
+  // A permission for an IPv6 peer on an allocation without an IPv6 relay
+  // could never carry data (RFC 6156 section 6.2, RFC 8656 section 9.1).
+  if (!a.HasRelay(proto::FamilyOf(ip))) {
     return {common::Error::Wrapf(errPeerFamilyMismatch, "peer {} and relay {} differ in address family", ip,
-                                 a.RelayAddr),
+                                 a.RelayAddr()),
             stun::CodePeerAddrFamilyMismatch};
   }
   if (withPort) {

@@ -7,6 +7,7 @@
 #include "turn/server/errors.h"
 #include "turn/server/handlers.h"
 
+#include <optional>
 #include <unordered_set>
 
 namespace turn::server {
@@ -28,27 +29,35 @@ common::Error handleRefreshRequest(const Request& r, stun::Message& m) {
   const auto lifetime = allocationLifeTime(m, r.MaxAllocationLifetime);
   const auto fiveTuple = fiveTupleOf(r);
   auto a = r.AllocationManager->GetAllocation(fiveTuple);
+  // RFC 8656 section 8: a Refresh may name the family of the relay it
+  // renews or deletes; naming one the allocation has no relay of is a
+  // mismatch (443). Without it, the Refresh is for every relay.
+  std::optional<proto::AddressFamily> family;
   if (a) {
     if (common::Error err = refuseOtherUser(r, m, stun::MethodRefresh, *a, auth)) return err;
-    // RFC 8656 section 8: a Refresh may name the family of the relay it
-    // renews; an allocation holds one relay, so naming another family is a
-    // mismatch (443).
     if (m.Contains(proto::AttrRequestedAddressFamily)) {
       proto::RequestedAddressFamily requested;
       if (requested.GetFrom(m)) {
         return sendErrorResponse(r, m, stun::MethodRefresh, stun::CodeBadRequest, errMalformedAddressFamily);
       }
-      const auto relayFamily = a->RelayAddr.ip.IsV4() ? proto::AddressFamily::kIPv4 : proto::AddressFamily::kIPv6;
-      if (requested.Family != relayFamily) {
+      if (!a->HasRelay(requested.Family)) {
         return sendErrorResponse(r, m, stun::MethodRefresh, stun::CodePeerAddrFamilyMismatch,
                                  errRefreshFamilyNotAllocated);
       }
+      family = requested.Family;
     }
   }
   if (lifetime != std::chrono::nanoseconds::zero()) {
     if (!a) return noAllocation(r, fiveTuple);
     // Permissions and channel bindings keep their own timers.
-    a->Refresh(std::chrono::duration_cast<common::Timer::Duration>(lifetime));
+    const auto renewed = std::chrono::duration_cast<common::Timer::Duration>(lifetime);
+    if (family) {
+      a->RefreshRelay(*family, renewed);
+    } else {
+      a->Refresh(renewed);
+    }
+  } else if (family) {
+    r.AllocationManager->DeleteRelay(fiveTuple, *family);
   } else {
     r.AllocationManager->DeleteAllocation(fiveTuple);
   }
@@ -147,9 +156,17 @@ common::Error handleSendIndication(const Request& r, stun::Message& m) {
     if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
     return explained(r, errNoPermission, "unable to handle send-indication, no permission added: {}", peerAddr);
   }
+  // Only after a Refresh ended one relay of a dual allocation can a
+  // permission outlive the relay of its family.
+  common::PacketConn* relay = a->RelaySocketFor(peerAddr);
+  if (!relay) {
+    if (r.Metrics) r.Metrics->Dropped(metrics::Drop::kNoPermission);
+    return explained(r, errPeerFamilyMismatch, "unable to handle send-indication, no relay of the family of {}",
+                     peerAddr);
+  }
   if (!withinRateToPeer(r, *a, data.Value.size())) return {};
 
-  const common::IoResult res = a->RelaySocket->WriteTo(data.Value, peerAddr);
+  const common::IoResult res = relay->WriteTo(data.Value, peerAddr);
   countRelayedToPeer(r, *a, res, data.Value.size());
   if (res.n != data.Value.size()) {
     return common::Error::Wrapf(errShortWrite, "packet write smaller than packet {} != {} (expected) err: {}", res.n,

@@ -240,7 +240,7 @@ TEST_F(PolicyAllocationTest, DatagramsFromDeniedPeersAreDropped) {
   const common::Addr service = common::Addr::UDP(publicIP, 53);
   auto other = Create(Tuple(5001));
   ASSERT_NE(other, nullptr);
-  const common::Addr otherRelay = other->RelayAddr;
+  const common::Addr otherRelay = other->RelayAddr();
   alloc->AddPermission(NewPermission(listening, log));
   ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4000, listening, log), 10min));
   ASSERT_FALSE(alloc->AddChannelBind(NewChannelBind(0x4001, service, log), 10min));

@@ -65,11 +65,12 @@ class ManagerFixture : public ::testing::Test {
                                                     uint16_t port) -> common::Result<RelayPacketConn> {
       std::lock_guard lock(mu);
       requests.push_back({std::string(network), port});
-      if (allocateError) return common::Fail(allocateError);
+      if (allocateError && (failNetwork.empty() || failNetwork == network)) return common::Fail(allocateError);
       uint16_t got = port != 0 ? port : nextPort++;
+      const bool v6 = network == "udp6";
       auto conn = std::make_shared<FakePacketConn>(common::Addr::UDP(common::IP::V4Unspecified(), got));
       relaySockets.push_back(conn);
-      return RelayPacketConn{conn, common::Addr::UDP(publicIP, got)};
+      return RelayPacketConn{conn, common::Addr::UDP(v6 ? publicIP6 : publicIP, got)};
     });
     auto m = NewManager(std::move(config));
     EXPECT_TRUE(m.has_value());
@@ -88,7 +89,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<FakePacketConn> RelaySocketOf(const std::shared_ptr<Allocation>& a) {
-    return std::dynamic_pointer_cast<FakePacketConn>(a->RelaySocket);
+    return std::dynamic_pointer_cast<FakePacketConn>(a->RelaySocket());
   }
 
   size_t RelaySocketCount() {
@@ -97,6 +98,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   const common::IP publicIP = common::IP::V4(203, 0, 113, 1);
+  const common::IP publicIP6 = *common::IP::Parse("2001:db8::1");  // of the "udp6" relays
   std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
   // The time of the managers' lifetimes, permissions, bindings and log limits.
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
@@ -112,7 +114,8 @@ class ManagerFixture : public ::testing::Test {
   std::vector<Request> requests;
   std::vector<std::shared_ptr<FakePacketConn>> relaySockets;
   uint16_t nextPort = 50000;
-  common::Error allocateError;
+  common::Error allocateError;  // what the generator fails with, if set
+  std::string failNetwork;      // the network it fails for; empty: every one
 };
 
 }  // namespace turn::allocation::testing

@@ -55,7 +55,7 @@ TEST_F(ManagerTest, CreateOpensARelaySocketAndRegistersTheAllocation) {
   auto a = Create(Tuple());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(manager->GetAllocation(Tuple()), a);
-  EXPECT_EQ(a->RelayAddr, common::Addr::UDP(publicIP, 50000));
+  EXPECT_EQ(a->RelayAddr(), common::Addr::UDP(publicIP, 50000));
   EXPECT_EQ(a->TurnSocket, turnSocket);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].network, "udp4");
@@ -194,11 +194,11 @@ TEST_F(ManagerTest, EvenPortKeepsTheFirstEvenSocketAndClosesTheOddOnes) {
   nextPort = 50001;  // 50001, 50002
   auto a = manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kEven, 10min);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ((*a)->RelayAddr.port, 50002);
+  EXPECT_EQ((*a)->RelayAddr().port, 50002);
   ASSERT_EQ(relaySockets.size(), 2u);
   EXPECT_EQ(relaySockets[0]->closes, 1);
   EXPECT_EQ(relaySockets[1]->closes, 0);
-  EXPECT_EQ((*a)->RelaySocket, relaySockets[1]);
+  EXPECT_EQ((*a)->RelaySocket(), relaySockets[1]);
   for (const auto& r : requests) EXPECT_EQ(r.port, 0);
 }
 
@@ -254,7 +254,7 @@ TEST_F(ManagerTest, RelayPortsAreLiveWhileTheirAllocationsAre) {
   auto a = first->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 10min);
   auto b = second->CreateAllocation(Tuple(5001), turnSocket, RelayPort::kAny, 10min);
   ASSERT_TRUE(a && b);
-  const common::Addr aRelay = (*a)->RelayAddr, bRelay = (*b)->RelayAddr;
+  const common::Addr aRelay = (*a)->RelayAddr(), bRelay = (*b)->RelayAddr();
   EXPECT_TRUE((*b)->PeerAllowed(aRelay));
   EXPECT_TRUE((*a)->PeerAllowed(bRelay));
   EXPECT_FALSE((*a)->PeerAllowed(common::Addr::UDP(publicIP, 50002)));  // no relay socket there
@@ -265,6 +265,63 @@ TEST_F(ManagerTest, RelayPortsAreLiveWhileTheirAllocationsAre) {
   EXPECT_TRUE((*b)->PeerAllowed(bRelay));
   (void)second->Close();
   EXPECT_FALSE(config.LiveRelayPorts->Contains(*common::IPKey::Of(publicIP), bRelay.port));
+}
+
+// A dual allocation (RFC 8656): one relay per family, the IPv4 one first,
+// each with a lifetime of its own. A relay that runs out or is deleted ends
+// alone while the other goes on; the last one ends the allocation.
+TEST_F(ManagerTest, DualAllocationRelaysLiveAndEndOneByOne) {
+  using proto::AddressFamily;
+  auto created = manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 100s, {}, {}, AddressFamily::kIPv4,
+                                           AddressFamily::kIPv6);
+  ASSERT_TRUE(created.has_value());
+  auto a = *created;
+  ASSERT_EQ(a->RelayAddrs().size(), 2u);
+  EXPECT_EQ(a->RelayAddrs()[0].ip, publicIP);
+  EXPECT_EQ(a->RelayAddrs()[1].ip, publicIP6);
+  ASSERT_EQ(RelaySocketCount(), 2u);
+  auto relay4 = relaySockets[0], relay6 = relaySockets[1];
+
+  // Only the IPv6 relay is renewed: the IPv4 one runs out alone.
+  EXPECT_TRUE(a->RefreshRelay(AddressFamily::kIPv6, 1h));
+  EXPECT_EQ(a->RemainingLifetime(), 1h);
+  clock->Advance(100s);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), a);
+  EXPECT_FALSE(a->HasRelay(AddressFamily::kIPv4));
+  EXPECT_TRUE(a->HasRelay(AddressFamily::kIPv6));
+  EXPECT_FALSE(a->RefreshRelay(AddressFamily::kIPv4, 1h));
+  EXPECT_EQ(relay4->closes, 1);
+  // A relay closed on purpose ends its loop without taking the allocation.
+  EXPECT_TRUE(Eventually([&] { return relay4->readFailures == 1; }));
+  EXPECT_EQ(manager->GetAllocation(Tuple()), a);
+  clock->Advance(1h - 100s);
+  EXPECT_EQ(manager->GetAllocation(Tuple()), nullptr);
+  EXPECT_EQ(relay6->closes, 1);
+
+  // Deleted by family: the first deletion takes one relay, the last the
+  // allocation; a family without an open relay is not found.
+  created = manager->CreateAllocation(Tuple(5001), turnSocket, RelayPort::kAny, 100s, {}, {}, AddressFamily::kIPv4,
+                                      AddressFamily::kIPv6);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_TRUE(manager->DeleteRelay(Tuple(5001), AddressFamily::kIPv6));
+  EXPECT_FALSE(manager->DeleteRelay(Tuple(5001), AddressFamily::kIPv6));
+  EXPECT_EQ((*created)->RelayAddrs(), std::vector<common::Addr>{(*created)->RelayAddr()});
+  EXPECT_TRUE(manager->DeleteRelay(Tuple(5001), AddressFamily::kIPv4));
+  EXPECT_EQ(manager->GetAllocation(Tuple(5001)), nullptr);
+  EXPECT_FALSE(manager->DeleteRelay(Tuple(5001), AddressFamily::kIPv4));
+}
+
+// The second relay of a dual allocation is a bonus: when it cannot be
+// opened the allocation is made with the first alone.
+TEST_F(ManagerTest, DualAllocationGoesOnWithoutASecondRelayThatFails) {
+  allocateError = common::Error::New("no IPv6 port free");
+  failNetwork = "udp6";
+  auto a = manager->CreateAllocation(Tuple(), turnSocket, RelayPort::kAny, 100s, {}, {}, proto::AddressFamily::kIPv4,
+                                     proto::AddressFamily::kIPv6);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE((*a)->HasRelay(proto::AddressFamily::kIPv4));
+  EXPECT_FALSE((*a)->HasRelay(proto::AddressFamily::kIPv6));
+  EXPECT_EQ((*a)->RelayAddrs().size(), 1u);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(RelayAllocationsTest, RelayingAllocatesNothingInSteadyState) {
   const FiveTuple tuple{kProtocolUnspecified, UDP("127.0.0.1:5000"), UDP("0.0.0.0:3478")};
   auto a = m->CreateAllocation(tuple, client, RelayPort::kAny, 1min);
   ASSERT_TRUE(a.has_value());
-  const common::Addr relayAddr = (*a)->RelayAddr;
+  const common::Addr relayAddr = (*a)->RelayAddr();
 
   auto bound = net::HostUDPConn::Listen("udp4", "127.0.0.1:0");
   auto permitted = net::HostUDPConn::Listen("udp4", "127.0.0.1:0");

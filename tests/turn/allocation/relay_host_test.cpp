@@ -24,7 +24,7 @@ TEST(RelayOverHostUDPTest, LongDatagramIsDroppedNotCut) {
 
   for (size_t n : {1500, 1501, 9000, 3}) {
     std::vector<uint8_t> payload(n, static_cast<uint8_t>(n));
-    ASSERT_FALSE((*peer)->WriteTo(payload, (*a)->RelayAddr).err);
+    ASSERT_FALSE((*peer)->WriteTo(payload, (*a)->RelayAddr()).err);
   }
   ASSERT_TRUE(Eventually([&] { return turnSocket->WriteCount() >= 2; }));
   // Real time: a wrongly relayed third datagram would come through the kernel.

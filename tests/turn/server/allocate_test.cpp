@@ -44,8 +44,8 @@ TEST_F(AllocateTest, SuccessAnswerCarriesRelayLifetimeMappedAddressAndIntegrity)
   ASSERT_NE(a, nullptr);
   proto::RelayedAddress relayed;
   ASSERT_FALSE(relayed.GetFrom(answer));
-  EXPECT_EQ(relayed.IP, a->RelayAddr.ip);
-  EXPECT_EQ(relayed.Port, a->RelayAddr.port);
+  EXPECT_EQ(relayed.IP, a->RelayAddr().ip);
+  EXPECT_EQ(relayed.Port, a->RelayAddr().port);
   stun::XORMappedAddress mapped;
   ASSERT_FALSE(mapped.GetFrom(answer));
   EXPECT_EQ(mapped.IP, client.ip);

@@ -91,7 +91,7 @@ TEST_F(RefreshTest, ZeroLifetimeEndsTheAllocation) {
   EXPECT_EQ(ClientAllocation(), nullptr);
   // Its relay socket is closed: writing to it fails.
   const std::vector<uint8_t> data{1};
-  EXPECT_TRUE(a->RelaySocket->WriteTo(data, client).err);
+  EXPECT_TRUE(a->RelaySocket()->WriteTo(data, client).err);
 
   // A later CreatePermission gets no answer at all.
   LoopbackUdpSocket peer;
@@ -221,12 +221,12 @@ TEST_F(PermissionTest, SendIndicationReachesOnlyPermittedPeers) {
   auto got = peer.RecvFrom();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, data);
-  EXPECT_EQ(got->second, ClientAllocation()->RelayAddr.port);
+  EXPECT_EQ(got->second, ClientAllocation()->RelayAddr().port);
   ExpectNoAnswer();
 
   // And the peer's answer comes back to the client as a Data indication.
   const std::vector<uint8_t> reply{'w', 'o', 'r', 'l', 'd'};
-  peer.SendTo(ClientAllocation()->RelayAddr, reply);
+  peer.SendTo(ClientAllocation()->RelayAddr(), reply);
   ASSERT_TRUE(Eventually([&] { return conn->WriteCount() == 1; }));
   auto indication = TakeAnswer();
   EXPECT_EQ(indication.Type, stun::NewType(stun::MethodData, stun::ClassIndication));
@@ -278,7 +278,7 @@ TEST_F(ChannelTest, BoundChannelCarriesDataBothWays) {
   ExpectNoAnswer();
 
   const std::vector<uint8_t> reply{9, 8, 7};
-  peer.SendTo(ClientAllocation()->RelayAddr, reply);
+  peer.SendTo(ClientAllocation()->RelayAddr(), reply);
   ASSERT_TRUE(Eventually([&] { return conn->WriteCount() == 1; }));
   auto frame = conn->Writes().front();
   conn->ClearWrites();

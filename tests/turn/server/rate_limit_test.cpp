@@ -36,7 +36,7 @@ class RateLimitTest : public HandlerTest {
     ASSERT_FALSE(Handle(Authed(stun::MethodChannelBind, proto::ChannelNumber(kChannel),
                                proto::PeerAddress(peer.Addr().ip, peer.Addr().port))));
     ASSERT_EQ(TakeAnswer().Type, stun::NewType(stun::MethodChannelBind, stun::ClassSuccessResponse));
-    relay = ClientAllocation()->RelayAddr;
+    relay = ClientAllocation()->RelayAddr();
 
     proto::ChannelData c;
     c.Number = kChannel;

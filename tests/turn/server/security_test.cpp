@@ -187,8 +187,8 @@ TEST_F(HandlerTest, DatagramsFromDeniedPeersNeverReachTheClient) {
   ASSERT_FALSE(a->AddPermission(allocation::NewPermission((*allowed)->LocalAddr(), log)));
 
   const std::vector<uint8_t> data{'h', 'i'};
-  denied.SendTo(a->RelayAddr, data);
-  (void)(*allowed)->WriteTo(data, a->RelayAddr);
+  denied.SendTo(a->RelayAddr(), data);
+  (void)(*allowed)->WriteTo(data, a->RelayAddr());
   ASSERT_TRUE(Eventually([&] { return conn->WriteCount() >= 1; }));
   auto indication = TakeAnswer();
   EXPECT_EQ(indication.Type, stun::NewType(stun::MethodData, stun::ClassIndication));

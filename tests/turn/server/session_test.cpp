@@ -38,7 +38,7 @@ class SessionLineTest : public HandlerTest {
 // data; the duration is on the server's clock.
 TEST_F(SessionLineTest, EndLineCountsTheTrafficEachWayAndTheDuration) {
   Allocate();
-  const common::Addr relayed = ClientAllocation()->RelayAddr;
+  const common::Addr relayed = ClientAllocation()->RelayAddr();
   EXPECT_TRUE(log->HasLine(CreatedLine(R"("user")", relayed)));
 
   LoopbackUdpSocket peer;
@@ -81,7 +81,7 @@ TEST_F(SessionLineTest, EachWayOfEndingNamesItsReasonOnce) {
       {"deleted", [this] { manager->DeleteAllocation(ClientFiveTuple()); }},
       {"connection_closed",
        [this] { manager->DeleteAllocation(ClientFiveTuple(), allocation::EndReason::kConnectionClosed); }},
-      {"socket_failed", [this] { (void)ClientAllocation()->RelaySocket->Close(); }},
+      {"socket_failed", [this] { (void)ClientAllocation()->RelaySocket()->Close(); }},
       // Once the server is stopping, whatever ends an allocation.
       {"server_stop",
        [this] {
@@ -97,7 +97,7 @@ TEST_F(SessionLineTest, EachWayOfEndingNamesItsReasonOnce) {
     const size_t linesBefore = log->Lines().size();
     ASSERT_FALSE(Handle(AuthedAs(oddUser, stun::MethodAllocate, proto::RequestedTransport(proto::ProtoUDP))));
     TakeAnswer();
-    const common::Addr relayed = ClientAllocation()->RelayAddr;
+    const common::Addr relayed = ClientAllocation()->RelayAddr();
     EXPECT_TRUE(log->HasLine(CreatedLine(quoted, relayed)));
     c.end();
     const std::string ended = EndedPrefix(c.reason, quoted, relayed);
