@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 namespace turn::xdp {
@@ -62,8 +63,11 @@ void quietLibbpf() {
   std::call_once(once, [] { libbpf_set_print(keepLibbpfWarning); });
 }
 
+// strerror is not thread-safe; the system category's message is.
+std::string errnoText(int err) { return std::system_category().message(err); }
+
 Error kernelError(std::string_view what, int err) {
-  std::string text = fmt::format("xdp: {}: {}", what, std::strerror(err));
+  std::string text = fmt::format("xdp: {}: {}", what, errnoText(err));
   if (!lastLibbpfWarning.empty()) {
     text += fmt::format(" (libbpf: {})", lastLibbpfWarning);
     lastLibbpfWarning.clear();
@@ -260,7 +264,7 @@ Result<std::unique_ptr<ChannelFastPath>> ChannelFastPath::Open(const FastPathOpt
         const int genericErr = errno;
         state->close();
         return common::Fail(Error::Newf("xdp: attaching to {}: native mode: {}; generic mode: {}", iface.Name,
-                                        std::strerror(nativeErr), std::strerror(genericErr)));
+                                        errnoText(nativeErr), errnoText(genericErr)));
       }
     }
     state->links.push_back(link);
