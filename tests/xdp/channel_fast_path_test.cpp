@@ -41,6 +41,9 @@ const IP listenIP = IP::V4(198, 18, 0, 1);
 const IP relayIP = IP::V4(198, 18, 0, 4);
 const IP clientIP = IP::V4(198, 18, 0, 2);
 const IP peerIP = IP::V4(198, 18, 0, 3);
+// A second link, for routes that leave by another interface (XDP_REDIRECT).
+const IP otherRelayIP = IP::V4(198, 18, 1, 1);
+const IP otherPeerIP = IP::V4(198, 18, 1, 3);
 constexpr uint16_t channel = 0x4000;
 
 // Runs a command; its exit status, and its output in `out` when given.
@@ -155,9 +158,10 @@ Bytes frame(uint16_t number, const Bytes& data, bool pad = true, uint16_t length
   return b;
 }
 
-// Two namespaces and a veth pair between them, with fixed MACs and permanent
-// neighbour entries (the program hands a datagram whose next hop is not
-// resolved yet to the stack). Everything goes with the namespaces.
+// Two namespaces and two veth pairs between them (198.18.0.0/24 and
+// 198.18.1.0/24), with fixed MACs and permanent neighbour entries (the
+// program hands a datagram whose next hop is not resolved yet to the stack),
+// and forwarding on the server's ends. Everything goes with the namespaces.
 class Topology {
  public:
   Topology() {
@@ -166,6 +170,8 @@ class Topology {
     far_ = fmt::format("turnxdp-f-{}", id);
     serverIf_ = fmt::format("xs{}", id);
     farIf_ = fmt::format("xf{}", id);
+    serverIf2_ = fmt::format("xt{}", id);
+    farIf2_ = fmt::format("xg{}", id);
     const std::string s = "ip -n " + server_ + " ";
     const std::string f = "ip -n " + far_ + " ";
     // Namespaces of an earlier run with our process ID that was killed.
@@ -177,19 +183,29 @@ class Topology {
         fmt::format("ip link add {} address 02:00:00:00:00:01 netns {} type veth peer name {} "
                     "address 02:00:00:00:00:02 netns {}",
                     serverIf_, server_, farIf_, far_),
+        fmt::format("ip link add {} address 02:00:00:00:00:03 netns {} type veth peer name {} "
+                    "address 02:00:00:00:00:04 netns {}",
+                    serverIf2_, server_, farIf2_, far_),
         s + "addr add 198.18.0.1/24 dev " + serverIf_,
+        s + "addr add 198.18.1.1/24 dev " + serverIf2_,
+        f + "addr add 198.18.1.3/24 dev " + farIf2_,
         s + "addr add 198.18.0.4/24 dev " + serverIf_,
         f + "addr add 198.18.0.2/24 dev " + farIf_,
         f + "addr add 198.18.0.3/24 dev " + farIf_,
         "ip netns exec " + server_ + " sysctl -qw net.ipv4.conf." + serverIf_ + ".forwarding=1",
+        "ip netns exec " + server_ + " sysctl -qw net.ipv4.conf." + serverIf2_ + ".forwarding=1",
         s + "link set lo up",
         f + "link set lo up",
         s + "link set " + serverIf_ + " up",
         f + "link set " + farIf_ + " up",
+        s + "link set " + serverIf2_ + " up",
+        f + "link set " + farIf2_ + " up",
         s + "neigh replace 198.18.0.2 lladdr 02:00:00:00:00:02 nud permanent dev " + serverIf_,
         s + "neigh replace 198.18.0.3 lladdr 02:00:00:00:00:02 nud permanent dev " + serverIf_,
         f + "neigh replace 198.18.0.1 lladdr 02:00:00:00:00:01 nud permanent dev " + farIf_,
         f + "neigh replace 198.18.0.4 lladdr 02:00:00:00:00:01 nud permanent dev " + farIf_,
+        s + "neigh replace 198.18.1.3 lladdr 02:00:00:00:00:04 nud permanent dev " + serverIf2_,
+        f + "neigh replace 198.18.1.1 lladdr 02:00:00:00:00:03 nud permanent dev " + farIf2_,
     };
     for (const auto& step : steps) {
       std::string out;
@@ -211,33 +227,38 @@ class Topology {
   const std::string& far() const { return far_; }
   const std::string& serverIf() const { return serverIf_; }
   const std::string& farIf() const { return farIf_; }
+  const std::string& serverIf2() const { return serverIf2_; }
+  const std::string& farIf2() const { return farIf2_; }
 
  private:
-  std::string server_, far_, serverIf_, farIf_, error_;
+  std::string server_, far_, serverIf_, farIf_, serverIf2_, farIf2_, error_;
 };
 
-// The pass-through program of the same object, attached to the far end.
+// The pass-through program of the same object, attached to the far ends.
 class PassProgram {
  public:
   // Empty on success, else why the kernel refused.
-  std::string Attach(const std::string& ifname) {
+  std::string Attach(const std::vector<std::string>& ifnames) {
     skel_ = channel_fast_path_bpf__open();
     if (skel_ == nullptr) return fmt::format("opening the BPF object: {}", std::strerror(errno));
     bpf_program__set_autoload(skel_->progs.turn_channel_fast_path, false);
     if (int err = channel_fast_path_bpf__load(skel_); err != 0) {
       return fmt::format("loading a trivial XDP program: {}", std::strerror(-err));
     }
-    bpf_link_create_opts opts{};
-    opts.sz = sizeof(opts);
-    opts.flags = XDP_FLAGS_DRV_MODE;
-    link_ = bpf_link_create(bpf_program__fd(skel_->progs.turn_xdp_pass), if_nametoindex(ifname.c_str()), BPF_XDP,
-                            &opts);
-    if (link_ < 0) return fmt::format("attaching XDP to a veth: {}", std::strerror(errno));
+    for (const auto& ifname : ifnames) {
+      bpf_link_create_opts opts{};
+      opts.sz = sizeof(opts);
+      opts.flags = XDP_FLAGS_DRV_MODE;
+      const int link = bpf_link_create(bpf_program__fd(skel_->progs.turn_xdp_pass), if_nametoindex(ifname.c_str()),
+                                       BPF_XDP, &opts);
+      if (link < 0) return fmt::format("attaching XDP to a veth: {}", std::strerror(errno));
+      links_.push_back(link);
+    }
     return {};
   }
   PassProgram() = default;
   ~PassProgram() {
-    if (link_ >= 0) close(link_);
+    for (int link : links_) close(link);
     if (skel_ != nullptr) channel_fast_path_bpf__destroy(skel_);
   }
   PassProgram(const PassProgram&) = delete;
@@ -245,7 +266,7 @@ class PassProgram {
 
  private:
   channel_fast_path_bpf* skel_ = nullptr;
-  int link_ = -1;
+  std::vector<int> links_;
 };
 
 class ChannelFastPathTest : public ::testing::Test {
@@ -257,17 +278,20 @@ class ChannelFastPathTest : public ::testing::Test {
     {
       InNetns in(topo_->far());
       ASSERT_TRUE(in.entered());
-      if (auto why = pass_.Attach(topo_->farIf()); !why.empty()) GTEST_SKIP() << "the kernel refuses: " << why;
+      if (auto why = pass_.Attach({topo_->farIf(), topo_->farIf2()}); !why.empty()) GTEST_SKIP() << "the kernel refuses: " << why;
       client_.emplace(clientIP);
       otherClient_.emplace(clientIP);
       peer_.emplace(peerIP);
       otherPeer_.emplace(peerIP);
+      farPeer_.emplace(otherPeerIP);
     }
     InNetns in(topo_->server());
     ASSERT_TRUE(in.entered());
     listen_.emplace(listenIP);
     relay_.emplace(relayIP);
-    auto fp = ChannelFastPath::Open(FastPathOptions{.Interfaces = {topo_->serverIf()}, .MaxChannels = 64});
+    otherRelay_.emplace(otherRelayIP);
+    auto fp = ChannelFastPath::Open(
+        FastPathOptions{.Interfaces = {topo_->serverIf(), topo_->serverIf2()}, .MaxChannels = 64});
     ASSERT_TRUE(fp.has_value()) << fp.error().Text();
     fastPath_ = std::move(*fp);
   }
@@ -300,8 +324,8 @@ class ChannelFastPathTest : public ::testing::Test {
 
   std::optional<Topology> topo_;
   PassProgram pass_;
-  std::optional<Socket> client_, otherClient_, peer_, otherPeer_;  // far namespace
-  std::optional<Socket> listen_, relay_;                           // server namespace
+  std::optional<Socket> client_, otherClient_, peer_, otherPeer_, farPeer_;  // far namespace
+  std::optional<Socket> listen_, relay_, otherRelay_;                          // server namespace
   std::unique_ptr<ChannelFastPath> fastPath_;
 };
 
@@ -371,6 +395,22 @@ TEST_F(ChannelFastPathTest, WhatItDoesNotRelayReachesTheStackUntouched) {
   }
   const auto n = counters();
   EXPECT_EQ(n.ToPeerPackets + n.ToClientPackets, 0u);
+}
+
+// Client and peer on different links: each direction leaves by the other
+// interface than it came in on.
+TEST_F(ChannelFastPathTest, RouteByAnotherInterfaceIsRedirected) {
+  ASSERT_EQ(fastPath_->AddChannel(client_->addr(), listen_->addr(), otherRelay_->addr(), farPeer_->addr(), channel),
+            common::Error());
+  const Bytes toPeer = pattern(9, 1);
+  const Bytes toClient = pattern(10, 2);
+  client_->SendTo(frame(channel, toPeer), listen_->addr());
+  expectReceived(*farPeer_, toPeer, otherRelay_->addr(), "to the peer");
+  farPeer_->SendTo(toClient, otherRelay_->addr());
+  expectReceived(*client_, frame(channel, toClient), listen_->addr(), "to the client");
+  const auto n = counters();
+  EXPECT_EQ(n.ToPeerPackets, 1u);
+  EXPECT_EQ(n.ToClientPackets, 1u);
 }
 
 // The kernel resolves next hops for XDP only where the interface forwards:
@@ -455,9 +495,11 @@ TEST_F(ChannelFastPathTest, FullTableRefusesMore) {
 TEST_F(ChannelFastPathTest, OpenAndCloseOwnTheAttachment) {
   InNetns in(topo_->server());
   const auto attached = fastPath_->Interfaces();
-  ASSERT_EQ(attached.size(), 1u);
-  EXPECT_TRUE(attached[0].Native) << "veth has native XDP";
-  EXPECT_TRUE(attached[0].Forwarding);
+  ASSERT_EQ(attached.size(), 2u);
+  for (const auto& a : attached) {
+    EXPECT_TRUE(a.Native) << a.Name << ": veth has native XDP";
+    EXPECT_TRUE(a.Forwarding) << a.Name;
+  }
 
   auto missing = ChannelFastPath::Open(FastPathOptions{.Interfaces = {"nosuchif0"}});
   ASSERT_FALSE(missing.has_value());
