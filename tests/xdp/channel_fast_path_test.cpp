@@ -112,6 +112,11 @@ class Socket {
 
   const Addr& addr() const { return addr_; }
 
+  // IP options on what it sends from now on (none: empty).
+  void SetIPOptions(const Bytes& options) const {
+    ASSERT_EQ(setsockopt(fd_, IPPROTO_IP, IP_OPTIONS, options.data(), static_cast<socklen_t>(options.size())), 0);
+  }
+
   void SendTo(const Bytes& b, const Addr& to) const {
     auto sa = toSockaddr(to);
     ASSERT_EQ(sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)),
@@ -393,6 +398,11 @@ TEST_F(ChannelFastPathTest, WhatItDoesNotRelayReachesTheStackUntouched) {
     c.from->SendTo(c.data, c.to);
     expectReceived(*c.receiver, c.data, c.from->addr(), c.name);
   }
+  // A bound channel's datagram with IP options (three NOPs and the end).
+  client_->SetIPOptions({1, 1, 1, 0});
+  client_->SendTo(frame(channel, pattern(6, 8)), listen_->addr());
+  expectReceived(*listen_, frame(channel, pattern(6, 8)), client_->addr(), "IP options");
+  client_->SetIPOptions({});
   const auto n = counters();
   EXPECT_EQ(n.ToPeerPackets + n.ToClientPackets, 0u);
 }
@@ -499,6 +509,13 @@ TEST_F(ChannelFastPathTest, OpenAndCloseOwnTheAttachment) {
   for (const auto& a : attached) {
     EXPECT_TRUE(a.Native) << a.Name << ": veth has native XDP";
     EXPECT_TRUE(a.Forwarding) << a.Name;
+  }
+
+  // Loopback has no driver XDP: generic mode (the namespace's own lo).
+  {
+    auto generic = ChannelFastPath::Open(FastPathOptions{.Interfaces = {"lo"}});
+    ASSERT_TRUE(generic.has_value()) << generic.error().Text();
+    EXPECT_FALSE((*generic)->Interfaces().at(0).Native);
   }
 
   auto missing = ChannelFastPath::Open(FastPathOptions{.Interfaces = {"nosuchif0"}});
