@@ -403,6 +403,13 @@ TEST_F(ChannelFastPathTest, WhatItDoesNotRelayReachesTheStackUntouched) {
   client_->SendTo(frame(channel, pattern(6, 8)), listen_->addr());
   expectReceived(*listen_, frame(channel, pattern(6, 8)), client_->addr(), "IP options");
   client_->SetIPOptions({});
+  // A peer on the server's own address: the route is local, the stack's.
+  const Addr localPeer = Addr::UDP(listenIP, 9);
+  ASSERT_EQ(fastPath_->AddChannel(otherClient_->addr(), listen_->addr(), relay_->addr(), localPeer, 0x4002),
+            common::Error());
+  otherClient_->SendTo(frame(0x4002, pattern(7, 9)), listen_->addr());
+  expectReceived(*listen_, frame(0x4002, pattern(7, 9)), otherClient_->addr(), "peer on a local address");
+  EXPECT_EQ(fastPath_->Counters(otherClient_->addr(), listen_->addr(), 0x4002)->ToPeerPackets, 0u);
   const auto n = counters();
   EXPECT_EQ(n.ToPeerPackets + n.ToClientPackets, 0u);
 }
