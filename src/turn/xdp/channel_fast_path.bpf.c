@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-2.0 OR BSD-3-Clause
 /* ChannelData relayed at XDP for bound channels over UDP/IPv4 (RFC 8656
  * section 12). Client -> listening port: the ChannelData header and padding
  * come off and the payload leaves relay address -> peer. Peer -> relay port:
@@ -259,4 +258,6 @@ int turn_channel_fast_path(struct xdp_md *ctx) {
 SEC("xdp")
 int turn_xdp_pass(struct xdp_md *ctx) { return XDP_PASS; }
 
+/* The kernel lets only programs that declare a GPL-compatible license call
+ * bpf_fib_lookup. */
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
