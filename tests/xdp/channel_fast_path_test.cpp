@@ -283,7 +283,9 @@ class ChannelFastPathTest : public ::testing::Test {
     {
       InNetns in(topo_->far());
       ASSERT_TRUE(in.entered());
-      if (auto why = pass_.Attach({topo_->farIf(), topo_->farIf2()}); !why.empty()) GTEST_SKIP() << "the kernel refuses: " << why;
+      if (auto why = pass_.Attach({topo_->farIf(), topo_->farIf2()}); !why.empty()) {
+        GTEST_SKIP() << "the kernel refuses: " << why;
+      }
       client_.emplace(clientIP);
       otherClient_.emplace(clientIP);
       peer_.emplace(peerIP);
@@ -295,6 +297,10 @@ class ChannelFastPathTest : public ::testing::Test {
     listen_.emplace(listenIP);
     relay_.emplace(relayIP);
     otherRelay_.emplace(otherRelayIP);
+    for (const auto* s : {&*client_, &*otherClient_, &*peer_, &*otherPeer_, &*farPeer_, &*listen_, &*relay_,
+                          &*otherRelay_}) {
+      ASSERT_NE(s->addr().port, 0) << "a socket did not bind";
+    }
     auto fp = ChannelFastPath::Open(
         FastPathOptions{.Interfaces = {topo_->serverIf(), topo_->serverIf2()}, .MaxChannels = 64});
     ASSERT_TRUE(fp.has_value()) << fp.error().Text();
