@@ -124,7 +124,6 @@ struct ChannelFastPath::State {
   std::vector<AttachedInterface> interfaces;
   std::vector<int> links;  // one XDP link per interface: closing it detaches
   uint32_t capacity = 0;
-  int cpus = 0;
   std::unordered_map<turn_xdp_client_key, Channel, BytesHash<turn_xdp_client_key>, BytesEqual<turn_xdp_client_key>>
       channels;
   std::unordered_map<turn_xdp_peer_key, turn_xdp_client_key, BytesHash<turn_xdp_peer_key>,
@@ -225,7 +224,6 @@ Result<std::unique_ptr<ChannelFastPath>> ChannelFastPath::Open(const FastPathOpt
   lastLibbpfWarning.clear();
   const int cpus = libbpf_num_possible_cpus();
   if (cpus <= 0) return common::Fail(kernelError("counting the CPUs", -cpus));
-  state->cpus = cpus;
   state->perCPU.resize(static_cast<size_t>(cpus));
   state->capacity = options.MaxChannels;
 
