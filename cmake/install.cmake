@@ -12,6 +12,8 @@
 #
 # and gets the headers, every library in link order, and the dependencies
 # (Threads, OpenSSL, ZLIB, fmt, Asio's headers), found again on its machine.
+# TurnRelay::xdp (the XDP fast path, when it was built) is defined where
+# libbpf is found through pkg-config.
 include(CMakePackageConfigHelpers)
 
 set(TURN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TurnRelay)
@@ -31,6 +33,16 @@ foreach(header IN LISTS TURN_PUBLIC_HEADERS)
 endforeach()
 
 install(EXPORT TurnRelayTargets NAMESPACE TurnRelay:: DESTINATION ${TURN_CMAKE_DIR} COMPONENT dev)
+
+# The XDP fast path, when built: TurnRelay::xdp in an export set of its own,
+# which the package loads only where libbpf is found again, so that users who
+# do not link it need no libbpf.
+if(TARGET turn_xdp)
+  install(TARGETS turn_xdp EXPORT TurnRelayXdpTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/turn/xdp/channel_fast_path.h
+          DESTINATION ${TURN_INSTALL_INCLUDEDIR}/turn/xdp COMPONENT dev)
+  install(EXPORT TurnRelayXdpTargets NAMESPACE TurnRelay:: DESTINATION ${TURN_CMAKE_DIR} COMPONENT dev)
+endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TurnRelayConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TurnRelayConfig.cmake INSTALL_DESTINATION ${TURN_CMAKE_DIR})

@@ -9,7 +9,8 @@
 #      The systemd unit verifies (systemd-analyze, where installed) with the
 #      installed program in its ExecStart;
 #   2. one file that includes every installed header compiles and links
-#      against TurnRelay::turn (no installed header needs one left out),
+#      against TurnRelay::turn, and TurnRelay::xdp where the package has it
+#      (no installed header needs one left out),
 #      from the dev component alone;
 #   3. the examples, configured as a separate CMake project with
 #      find_package(TurnRelay), build, and the embedding example runs.
@@ -56,9 +57,11 @@ fi
 [[ "$(files "$scratch/all")" == "$( (files "$scratch/server"; echo "$devFiles") | sort)" ]] ||
   fail "a plain install is not the server and dev components together"
 
-configure() {  # source dir, build dir
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \
-    ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+configure() {  # source dir, build dir, extra cmake args...
+  local src=$1 dir=$2
+  shift 2
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \
+    ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} -DCMAKE_PREFIX_PATH="$prefix" "$@" >/dev/null
 }
 
 echo "install-check: every installed header, on its own package"
@@ -71,8 +74,18 @@ project(turn_relay_headers LANGUAGES CXX)
 find_package(TurnRelay 0.1 CONFIG REQUIRED)
 add_executable(all_headers all.cpp)
 target_link_libraries(all_headers PRIVATE TurnRelay::turn)
+# The XDP fast path, where the package has it (this machine built it, so
+# libbpf is here to be found again).
+if(EXPECT_XDP)
+  if(NOT TARGET TurnRelay::xdp)
+    message(FATAL_ERROR "the package has the XDP fast path but defines no TurnRelay::xdp")
+  endif()
+  target_link_libraries(all_headers PRIVATE TurnRelay::xdp)
+endif()
 CMAKE
-configure "$scratch/headers" "$scratch/headers/build"
+expectXdp=OFF
+grep -q '/cmake/TurnRelay/TurnRelayXdpTargets\.cmake$' <<<"$devFiles" && expectXdp=ON
+configure "$scratch/headers" "$scratch/headers/build" -DEXPECT_XDP=$expectXdp
 cmake --build "$scratch/headers/build" >/dev/null
 "$scratch/headers/build/all_headers"
 

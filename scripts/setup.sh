@@ -8,6 +8,7 @@ packages=(
   libasio-dev libssl-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  libbpf-dev bpftool iproute2  # the XDP fast path: its build, and its tests' namespaces
   coturn procps
   openssl python3  # python3: the test of the credential recipes in docs/credentials.md
   prometheus
