@@ -119,7 +119,7 @@ TEST_F(ProgramMetrics, CountersFollowOneAllocationFromStartToDeletion) {
   }
 
   ASSERT_TRUE(IsSuccess(client.Allocate()));
-  EXPECT_EQ(Scrape().Value(R"(turn_allocations{transport="udp"})"), 1);
+  EXPECT_EQ(Scrape().Value(R"(turn_allocations{family="ipv4",transport="udp"})"), 1);
   ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodCreatePermission,
                                                       PeerAddress(peer.Addr().ip, peer.Addr().port)))));
   ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4000),
@@ -144,16 +144,16 @@ TEST_F(ProgramMetrics, CountersFollowOneAllocationFromStartToDeletion) {
 
   ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodRefresh, turn::proto::Lifetime(0s)))));
   const std::map<std::string, double> expected = {
-      {R"(turn_allocations_created_total{transport="udp"})", 1},
+      {R"(turn_allocations_created_total{family="ipv4",transport="udp"})", 1},
       {R"(turn_requests_total{method="allocate",result="401"})", 1},
       {R"(turn_requests_total{method="allocate",result="success"})", 1},
       {R"(turn_requests_total{method="create_permission",result="success"})", 1},
       {R"(turn_requests_total{method="channel_bind",result="success"})", 1},
       {R"(turn_requests_total{method="refresh",result="success"})", 1},
-      {R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})", datagrams},
-      {R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})", datagrams},
-      {R"(turn_relayed_bytes_total{direction="client_to_peer",transport="udp"})", double(bytes)},
-      {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="udp"})", double(bytes)},
+      {R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv4",transport="udp"})", datagrams},
+      {R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv4",transport="udp"})", datagrams},
+      {R"(turn_relayed_bytes_total{direction="client_to_peer",family="ipv4",transport="udp"})", double(bytes)},
+      {R"(turn_relayed_bytes_total{direction="peer_to_client",family="ipv4",transport="udp"})", double(bytes)},
   };
   // The gauges are back where they started: allocations, permissions and
   // bindings do not appear among the changes.
@@ -179,8 +179,10 @@ TEST_F(ProgramMetrics, BurstBeyondTheRateIsPartlyDropped) {
   // Each datagram of the client is relayed or dropped, and so is each echo
   // of one that was relayed: the drops and the echoes relayed add up to what
   // the client sent, once the server has handled everything.
-  const std::string toPeer = R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})";
-  const std::string toClient = R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})";
+  const std::string toPeer =
+      R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv4",transport="udp"})";
+  const std::string toClient =
+      R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv4",transport="udp"})";
   const std::string dropped = R"(turn_dropped_datagrams_total{reason="rate_limited"})";
   testsupport::PromText p;
   for (int i = 0; i < 100; ++i) {

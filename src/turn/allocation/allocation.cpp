@@ -229,7 +229,7 @@ common::Error Allocation::Close(EndReason why) {
     closed = true;
     logEnded(why);
 
-    if (metrics) metrics->AllocationClosed(origin.Transport);
+    if (metrics) metrics->AllocationClosed(origin.Transport, FamilyOf(RelayAddr.ip));
     if (lifetimeTimer) lifetimeTimer->Stop();
     for (const auto& [key, p] : permissions) {
       if (p->lifetimeTimer) p->lifetimeTimer->Stop();
@@ -348,7 +348,7 @@ void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view k
   } else {
     toClient.bytes += payloadSize;
     ++toClient.datagrams;
-    if (counts) counts->Relayed(origin.Transport, metrics::Direction::kPeerToClient, payloadSize);
+    if (counts) counts->Relayed(origin.Transport, FamilyOf(from.ip), metrics::Direction::kPeerToClient, payloadSize);
   }
 }
 

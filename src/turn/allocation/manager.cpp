@@ -107,7 +107,7 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
       clock);
 
   a->metrics = metrics;
-  if (metrics) metrics->AllocationOpened(a->origin.Transport);
+  if (metrics) metrics->AllocationOpened(a->origin.Transport, FamilyOf(a->RelayAddr.ip));
   a->createdAt = clock->Now();
   if (maxBytesPerSecond != 0) {
     // Both ways start with a full second's burst.

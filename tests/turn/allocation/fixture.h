@@ -69,7 +69,7 @@ class ManagerFixture : public ::testing::Test {
       uint16_t got = port != 0 ? port : nextPort++;
       auto conn = std::make_shared<FakePacketConn>(common::Addr::UDP(common::IP::V4Unspecified(), got));
       relaySockets.push_back(conn);
-      return RelayPacketConn{conn, common::Addr::UDP(publicIP, got)};
+      return RelayPacketConn{conn, common::Addr::UDP(network == "udp6" ? publicIP6 : publicIP, got)};
     });
     auto m = NewManager(std::move(config));
     EXPECT_TRUE(m.has_value());
@@ -82,7 +82,8 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Allocation> Create(const FiveTuple& t, std::chrono::nanoseconds lifetime = std::chrono::minutes(10)) {
-    auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime, AllocationOrigin{.Transport = transport});
+    auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime, AllocationOrigin{.Transport = transport},
+                                       {}, family);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
     return a ? *a : nullptr;
   }
@@ -97,12 +98,14 @@ class ManagerFixture : public ::testing::Test {
   }
 
   const common::IP publicIP = common::IP::V4(203, 0, 113, 1);
+  const common::IP publicIP6 = *common::IP::Parse("2001:db8::1");  // of "udp6" relays
   std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
   // The time of the managers' lifetimes, permissions, bindings and log limits.
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
   std::shared_ptr<FakePacketConn> turnSocket = std::make_shared<FakePacketConn>(UDP("0.0.0.0:3478"));
   std::shared_ptr<Manager> manager;
   metrics::Transport transport = metrics::Transport::kUDP;  // of the allocations Create makes
+  proto::AddressFamily family = proto::AddressFamily::kIPv4;  // of their relays
 
   std::mutex mu;
   struct Request {
