@@ -2,7 +2,8 @@
 // with arguments (and extra environment), collect its standard output and
 // standard error as they arrive, wait for text or for its exit with a bound,
 // send it signals; plus starters that put a server, or coturn's echo peer, on
-// a free UDP port and wait until it answers.
+// a free UDP port and wait until it answers, and a plain HTTP GET (for the
+// metrics endpoint).
 #pragma once
 
 #include "support/loopback_udp.h"
@@ -320,6 +321,34 @@ inline bool AnswersBinding(Process& p, uint16_t port) {
     if (resp && IsBindingSuccessFor(*resp, req)) return true;
   }
   return false;
+}
+
+// GET `path` from 127.0.0.1:`port`; the whole answer (head and body), empty
+// on failure. Bounded by socket timeouts.
+inline std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+inline std::string Body(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
 // A turn-server child listening on a loopback-reachable UDP port.
