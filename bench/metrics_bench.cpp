@@ -17,7 +17,9 @@ metrics::Metrics& TheMetrics() {
 
 void BM_RelayedPerThreadRows(benchmark::State& state) {
   metrics::Metrics& m = TheMetrics();
-  for (auto _ : state) m.Relayed(metrics::Transport::kUDP, metrics::Direction::kClientToPeer, 1200);
+  for (auto _ : state) {
+    m.Relayed(metrics::Transport::kUDP, metrics::Family::kIPv4, metrics::Direction::kClientToPeer, 1200);
+  }
 }
 BENCHMARK(BM_RelayedPerThreadRows)->Threads(1)->Threads(2);
 
@@ -40,7 +42,9 @@ BENCHMARK(BM_RelayedSharedAtomics)->Threads(1)->Threads(2);
 void BM_RelayedMetricsOff(benchmark::State& state) {
   metrics::Metrics* volatile off = nullptr;
   for (auto _ : state) {
-    if (metrics::Metrics* m = off) m->Relayed(metrics::Transport::kUDP, metrics::Direction::kClientToPeer, 1200);
+    if (metrics::Metrics* m = off) {
+      m->Relayed(metrics::Transport::kUDP, metrics::Family::kIPv4, metrics::Direction::kClientToPeer, 1200);
+    }
   }
 }
 BENCHMARK(BM_RelayedMetricsOff);

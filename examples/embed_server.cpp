@@ -141,10 +141,11 @@ int main() {
   std::string text;
   counts->WriteExposition(text);
   fmt::print("     from the metrics:\n");
-  for (std::string_view line : {"turn_relayed_datagrams_total{direction=\"client_to_peer\",transport=\"udp\"} 1\n",
-                                "turn_relayed_datagrams_total{direction=\"peer_to_client\",transport=\"udp\"} 1\n",
-                                "turn_dropped_datagrams_total{reason=\"denied_peer\"} 2\n",
-                                "turn_allocations{transport=\"udp\"} 0\n"}) {
+  for (std::string_view line :
+       {"turn_relayed_datagrams_total{direction=\"client_to_peer\",family=\"ipv4\",transport=\"udp\"} 1\n",
+        "turn_relayed_datagrams_total{direction=\"peer_to_client\",family=\"ipv4\",transport=\"udp\"} 1\n",
+        "turn_dropped_datagrams_total{reason=\"denied_peer\"} 2\n",
+        "turn_allocations{family=\"ipv4\",transport=\"udp\"} 0\n"}) {
     Check(text.find(line) != std::string::npos, fmt::format("{}", line.substr(0, line.size() - 1)));
   }
 

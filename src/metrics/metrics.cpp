@@ -86,6 +86,7 @@ using namespace detail;
 namespace {
 
 constexpr std::array<std::string_view, kTransports> kTransportNames{"udp", "tcp", "tls"};
+constexpr std::array<std::string_view, kFamilies> kFamilyNames{"ipv4", "ipv6"};
 constexpr std::array<std::string_view, kStreams> kStreamNames{"tcp", "tls"};
 constexpr std::array<std::string_view, kRefusals> kRefusalNames{"cap", "per_ip", "unframed"};
 constexpr std::array<std::string_view, kDirections> kDirectionNames{"client_to_peer", "peer_to_client"};
@@ -300,28 +301,52 @@ uint64_t Metrics::Sum(size_t cell) const {
 void Metrics::WriteExposition(std::string& out) const {
   auto sum = [this](size_t cell) { return Sum(cell); };
 
-  AppendFamily(out, "turn_allocations", "gauge", "Allocations open now, by transport between client and server.",
-               "transport", kTransportNames, true, sum, kAllocationsNow);
-  AppendFamily(out, "turn_allocations_created_total", "counter", "Allocations made since the start, by transport.",
-               "transport", kTransportNames, false, sum, kAllocationsCreated);
+  // By the transport between client and server and the relay's family.
+  const auto allocations = [&](std::string_view name, std::string_view type, std::string_view help, size_t first,
+                               bool gauge) {
+    AppendHeader(out, name, type, help);
+    for (size_t t = 0; t < kTransports; ++t) {
+      for (size_t f = 0; f < kFamilies; ++f) {
+        const uint64_t v = Sum(first + t * kFamilies + f);
+        fmt::format_to(std::back_inserter(out), "{}{{family=\"{}\",transport=\"{}\"}} ", name, kFamilyNames[f],
+                       kTransportNames[t]);
+        // A gauge's wrapped sum reads as signed (see Row).
+        if (gauge) {
+          fmt::format_to(std::back_inserter(out), "{}\n", static_cast<int64_t>(v));
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}\n", v);
+        }
+      }
+    }
+  };
+  allocations("turn_allocations", "gauge",
+              "Allocations open now, by transport between client and server and relay address family.",
+              kAllocationsNow, true);
+  allocations("turn_allocations_created_total", "counter",
+              "Allocations made since the start, by transport and relay address family.", kAllocationsCreated, false);
   AppendScalar(out, "turn_permissions", "gauge", "Permissions installed now, over all allocations.",
                static_cast<int64_t>(Sum(kPermissionsNow)));
   AppendScalar(out, "turn_channel_bindings", "gauge", "Channel bindings installed now, over all allocations.",
                static_cast<int64_t>(Sum(kChannelBindingsNow)));
-  // By direction and by the transport between client and server.
+  // By direction, relay address family and the transport between client and
+  // server.
   const auto relayed = [&](std::string_view name, std::string_view help, size_t first) {
     AppendHeader(out, name, "counter", help);
     for (size_t t = 0; t < kTransports; ++t) {
-      for (size_t d = 0; d < kDirections; ++d) {
-        fmt::format_to(std::back_inserter(out), "{}{{direction=\"{}\",transport=\"{}\"}} {}\n", name,
-                       kDirectionNames[d], kTransportNames[t], Sum(first + t * kDirections + d));
+      for (size_t f = 0; f < kFamilies; ++f) {
+        for (size_t d = 0; d < kDirections; ++d) {
+          fmt::format_to(std::back_inserter(out), "{}{{direction=\"{}\",family=\"{}\",transport=\"{}\"}} {}\n",
+                         name, kDirectionNames[d], kFamilyNames[f], kTransportNames[t],
+                         Sum(first + (t * kFamilies + f) * kDirections + d));
+        }
       }
     }
   };
-  relayed("turn_relayed_datagrams_total", "Datagrams relayed, by direction and client transport.", kRelayedDatagrams);
+  relayed("turn_relayed_datagrams_total", "Datagrams relayed, by direction, relay address family and client transport.",
+          kRelayedDatagrams);
   relayed("turn_relayed_bytes_total",
-          "Application data relayed in bytes (without STUN or ChannelData headers), by direction and client "
-          "transport.",
+          "Application data relayed in bytes (without STUN or ChannelData headers), by direction, relay address "
+          "family and client transport.",
           kRelayedBytes);
 
   AppendHeader(out, "turn_requests_total", "counter",

@@ -7,7 +7,8 @@
 // every label value comes from a fixed enum.
 //
 // A server holds a `Metrics*` that may be null (metrics off) and tests it
-// before each update: `if (metrics_) metrics_->Relayed(Transport::kUDP, Direction::kClientToPeer, n);`.
+// before each update:
+// `if (metrics_) metrics_->Relayed(Transport::kUDP, Family::kIPv4, Direction::kClientToPeer, n);`.
 #pragma once
 
 #include <array>
@@ -28,6 +29,11 @@ enum class Transport : uint8_t { kUDP, kTCP, kTLS };
 inline constexpr size_t kTransports = 3;
 // Its label value, also the name the logs give it: "udp", "tcp", "tls".
 std::string_view TransportName(Transport t);
+
+// The address family of a relay socket (the relayed address), and so of the
+// peers it serves: a relay socket carries only peers of its own family.
+enum class Family : uint8_t { kIPv4, kIPv6 };
+inline constexpr size_t kFamilies = 2;
 
 // The stream transports, for connection counts.
 enum class Stream : uint8_t { kTCP, kTLS };
@@ -126,12 +132,12 @@ namespace detail {
 
 // Cell offsets within a row: one cell per label combination.
 inline constexpr size_t kAllocationsNow = 0;
-inline constexpr size_t kAllocationsCreated = kAllocationsNow + kTransports;
-inline constexpr size_t kPermissionsNow = kAllocationsCreated + kTransports;
+inline constexpr size_t kAllocationsCreated = kAllocationsNow + kTransports * kFamilies;
+inline constexpr size_t kPermissionsNow = kAllocationsCreated + kTransports * kFamilies;
 inline constexpr size_t kChannelBindingsNow = kPermissionsNow + 1;
 inline constexpr size_t kRelayedDatagrams = kChannelBindingsNow + 1;
-inline constexpr size_t kRelayedBytes = kRelayedDatagrams + kTransports * kDirections;
-inline constexpr size_t kRequests = kRelayedBytes + kTransports * kDirections;
+inline constexpr size_t kRelayedBytes = kRelayedDatagrams + kTransports * kFamilies * kDirections;
+inline constexpr size_t kRequests = kRelayedBytes + kTransports * kFamilies * kDirections;
 inline constexpr size_t kAuthFailuresCells = kRequests + kMethods * kResults;
 inline constexpr size_t kDropped = kAuthFailuresCells + kAuthFailures;
 inline constexpr size_t kConnectionsNow = kDropped + kDrops;
@@ -166,22 +172,28 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // An allocation was made (counted now and in the total) or closed.
-  void AllocationOpened(Transport t) {
-    Bump(detail::kAllocationsNow + Index(t), 1);
-    Bump(detail::kAllocationsCreated + Index(t), 1);
+  // An allocation made over transport `t` opened (counted now and in the
+  // total) or closed a relay of family `f`. An allocation with relays of
+  // both families (RFC 8656 dual allocation) counts once under each, and
+  // closes each on its own when one relay goes before the other.
+  void AllocationOpened(Transport t, Family f) {
+    Bump(detail::kAllocationsNow + Index(t) * kFamilies + Index(f), 1);
+    Bump(detail::kAllocationsCreated + Index(t) * kFamilies + Index(f), 1);
   }
-  void AllocationClosed(Transport t) { Bump(detail::kAllocationsNow + Index(t), uint64_t(-1)); }
+  void AllocationClosed(Transport t, Family f) {
+    Bump(detail::kAllocationsNow + Index(t) * kFamilies + Index(f), uint64_t(-1));
+  }
 
   void PermissionAdded() { Bump(detail::kPermissionsNow, 1); }
   void PermissionRemoved() { Bump(detail::kPermissionsNow, uint64_t(-1)); }
   void ChannelBound() { Bump(detail::kChannelBindingsNow, 1); }
   void ChannelUnbound() { Bump(detail::kChannelBindingsNow, uint64_t(-1)); }
 
-  // One datagram of `bytes` application data relayed in direction `d` for an
-  // allocation made over transport `t`.
-  void Relayed(Transport t, Direction d, size_t bytes) {
-    const size_t cell = Index(t) * kDirections + Index(d);
+  // One datagram of `bytes` application data relayed in direction `d`
+  // through a relay socket of family `f`, for an allocation made over
+  // transport `t`.
+  void Relayed(Transport t, Family f, Direction d, size_t bytes) {
+    const size_t cell = (Index(t) * kFamilies + Index(f)) * kDirections + Index(d);
     Bump(detail::kRelayedDatagrams + cell, 1);
     Bump(detail::kRelayedBytes + cell, bytes);
   }

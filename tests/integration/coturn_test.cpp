@@ -43,24 +43,19 @@ Totals ParseTotals(const std::string& out) {
   return t;
 }
 
-// Send indications instead of channels; wake-up coalescing on.
-struct CoturnMode {
-  bool sendIndications = false;
-  bool coalesce = false;
-};
-
-class Coturn : public ::testing::TestWithParam<CoturnMode> {
+// The server and the echo peer of one test, both ended at its end.
+template <typename Param>
+class CoturnFixture : public ::testing::TestWithParam<Param> {
  protected:
-  void SetUp() override {
+  // Starts the server with `flags` and the echo peer on ::1 when `ipv6`, on
+  // 127.0.0.1 otherwise; skips without coturn's client tools.
+  void Start(const std::vector<std::string>& flags, bool ipv6) {
     if (!Installed(kClient) || !Installed(kPeer)) {
       GTEST_SKIP() << "coturn's client tools (turnutils_uclient, turnutils_peer) are not installed";
     }
-    // Its peer is on loopback, which the program denies by default.
-    std::vector<std::string> flags = {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8"};
-    if (GetParam().coalesce) flags.insert(flags.end(), {"-coalesce-us", "1000"});
     server_ = StartServer(kBinary, flags);
     ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
-    peer_ = StartEchoPeer(kPeer);
+    peer_ = StartEchoPeer(kPeer, ipv6);
     ASSERT_NE(peer_.process, nullptr) << "turnutils_peer did not start";
   }
 
@@ -75,29 +70,55 @@ class Coturn : public ::testing::TestWithParam<CoturnMode> {
     }
   }
 
+  // Runs uclient with `args` (the server's address last) and expects every
+  // message back; none of what it sends (REQUESTED-ADDRESS-FAMILY,
+  // FINGERPRINT, repeated ChannelBinds) may make the server log a handling
+  // error.
+  void ExpectRelaysWithoutLoss(const std::vector<std::string>& args) {
+    const RunResult r = RunToEnd(kClient, args, {}, 60s);
+    ASSERT_TRUE(r.status.exited) << r.out << r.err;
+    const Totals t = ParseTotals(r.out + r.err);
+    EXPECT_EQ(t.lost, 0) << r.out << r.err;
+    EXPECT_EQ(t.sent, kClients * kMessages) << r.out << r.err;
+    EXPECT_EQ(t.received, kClients * kMessages) << r.out << r.err;
+    EXPECT_FALSE(server_.process->Exited());
+    EXPECT_EQ(server_.process->Stdout().find("error when handling datagram"), std::string::npos)
+        << server_.process->Stdout();
+  }
+
+  // uclient's arguments for `host`, the server's port and the peer on `host`
+  // over channels, before the mode flags and the server's address.
+  std::vector<std::string> ClientArgs(const std::string& host) const {
+    return {"-u", "user", "-w", "pass", "-p", std::to_string(server_.port), "-e", host, "-r",
+            std::to_string(peer_.port), "-c", "-m", std::to_string(kClients), "-n", std::to_string(kMessages),
+            "-l", "100"};
+  }
+
   RunningServer server_;
   RunningPeer peer_;
 };
 
-TEST_P(Coturn, RelaysWithoutLoss) {
-  const bool sendIndications = GetParam().sendIndications;
-  std::vector<std::string> args = {"-u", "user", "-w", "pass", "-p", std::to_string(server_.port), "-e",
-                                   "127.0.0.1", "-r", std::to_string(peer_.port), "-c", "-m", std::to_string(kClients),
-                                   "-n", std::to_string(kMessages), "-l", "100"};
-  if (sendIndications) args.push_back("-s");
-  args.push_back("127.0.0.1");
+// Send indications instead of channels; wake-up coalescing on.
+struct CoturnMode {
+  bool sendIndications = false;
+  bool coalesce = false;
+};
 
-  const RunResult r = RunToEnd(kClient, args, {}, 60s);
-  ASSERT_TRUE(r.status.exited) << r.out << r.err;
-  const Totals t = ParseTotals(r.out + r.err);
-  EXPECT_EQ(t.lost, 0) << r.out << r.err;
-  EXPECT_EQ(t.sent, kClients * kMessages) << r.out << r.err;
-  EXPECT_EQ(t.received, kClients * kMessages) << r.out << r.err;
-  EXPECT_FALSE(server_.process->Exited());
-  // The client sends REQUESTED-ADDRESS-FAMILY, FINGERPRINT and repeated
-  // ChannelBinds: none of it may make the server log a handling error.
-  EXPECT_EQ(server_.process->Stdout().find("error when handling datagram"), std::string::npos)
-      << server_.process->Stdout();
+class Coturn : public CoturnFixture<CoturnMode> {
+ protected:
+  void SetUp() override {
+    // Its peer is on loopback, which the program denies by default.
+    std::vector<std::string> flags = {"-public-ip", "127.0.0.1", "-users", "user=pass", "-allow-peers", "127.0.0.0/8"};
+    if (GetParam().coalesce) flags.insert(flags.end(), {"-coalesce-us", "1000"});
+    Start(flags, /*ipv6=*/false);
+  }
+};
+
+TEST_P(Coturn, RelaysWithoutLoss) {
+  std::vector<std::string> args = ClientArgs("127.0.0.1");
+  if (GetParam().sendIndications) args.push_back("-s");
+  args.push_back("127.0.0.1");
+  ExpectRelaysWithoutLoss(args);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Coturn,
@@ -108,70 +129,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, Coturn,
                                   (info.param.coalesce ? "Coalesced" : "");
                          });
 
-// turnutils_peer on ::1, as StartEchoPeer starts it on 127.0.0.1.
-RunningPeer StartEchoPeer6() {
-  const std::vector<uint8_t> ping{'p', 'i', 'n', 'g', '6'};
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const uint16_t port = FreeUdpPort();
-    if (port == 0 || port == 65535) continue;
-    auto p = Process::Start(kPeer, {"-L", "::1", "-p", std::to_string(port)});
-    if (!p) return {};
-    testsupport::LoopbackUdpSocket probe(/*ipv6=*/true);
-    for (int i = 0; i < 50 && !p->Exited(); ++i) {
-      probe.SendTo(port, ping);
-      auto echo = probe.Recv(100ms);
-      if (echo && *echo == ping) return {std::move(p), port};
-    }
-    if (!p->Exited()) return {};
-  }
-  return {};
-}
-
 // uclient over [::1] asking for IPv6 relays (-x), over UDP and over TCP,
 // to an echo peer on ::1: nothing lost.
-class CoturnIpv6 : public ::testing::TestWithParam<bool> {
+class CoturnIpv6 : public CoturnFixture<bool> {
  protected:
   void SetUp() override {
-    if (!Installed(kClient) || !Installed(kPeer)) {
-      GTEST_SKIP() << "coturn's client tools (turnutils_uclient, turnutils_peer) are not installed";
-    }
     if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
-    server_ = StartServer(kBinary, {"-public-ip", "127.0.0.1", "-public-ip6", "::1", "-users", "user=pass", "-tcp",
-                                    "-allow-peers", "127.0.0.0/8,::1/128"});
-    ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
-    peer_ = StartEchoPeer6();
-    ASSERT_NE(peer_.process, nullptr) << "turnutils_peer did not start on ::1";
+    Start({"-public-ip", "127.0.0.1", "-public-ip6", "::1", "-users", "user=pass", "-tcp", "-allow-peers",
+           "127.0.0.0/8,::1/128"},
+          /*ipv6=*/true);
   }
-  void TearDown() override {
-    if (peer_.process) {
-      peer_.process->Signal(SIGTERM);
-      peer_.process->Wait(5s);
-    }
-    if (server_.process) {
-      server_.process->Signal(SIGTERM);
-      server_.process->Wait(10s);
-    }
-  }
-
-  RunningServer server_;
-  RunningPeer peer_;
 };
 
 TEST_P(CoturnIpv6, RelaysWithoutLoss) {
-  std::vector<std::string> args = {"-u", "user", "-w", "pass", "-p", std::to_string(server_.port), "-x", "-e", "::1",
-                                   "-r", std::to_string(peer_.port), "-c", "-m", std::to_string(kClients), "-n",
-                                   std::to_string(kMessages), "-l", "100"};
+  std::vector<std::string> args = ClientArgs("::1");
+  args.push_back("-x");
   if (GetParam()) args.push_back("-t");
   args.push_back("::1");
-  const RunResult r = RunToEnd(kClient, args, {}, 60s);
-  ASSERT_TRUE(r.status.exited) << r.out << r.err;
-  const Totals t = ParseTotals(r.out + r.err);
-  EXPECT_EQ(t.lost, 0) << r.out << r.err;
-  EXPECT_EQ(t.sent, kClients * kMessages) << r.out << r.err;
-  EXPECT_EQ(t.received, kClients * kMessages) << r.out << r.err;
-  EXPECT_FALSE(server_.process->Exited());
-  EXPECT_EQ(server_.process->Stdout().find("error when handling datagram"), std::string::npos)
-      << server_.process->Stdout();
+  ExpectRelaysWithoutLoss(args);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CoturnIpv6, ::testing::Bool(),

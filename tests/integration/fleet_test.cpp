@@ -43,15 +43,8 @@ RunningServer StartOn(uint16_t port, uint16_t alternatePort) {
   std::vector<std::string> args = ServerArgs(alternatePort);
   args.insert(args.end(), {"-port", std::to_string(port), "-drain-timeout", "10s"});
   auto p = Process::Start(kBinary, args);
-  if (!p) return {};
-  testsupport::LoopbackUdpSocket probe;
-  for (int i = 0; i < 50 && !p->Exited(); ++i) {
-    auto req = BindingRequest();
-    probe.SendTo(port, req);
-    auto resp = probe.Recv(200ms);
-    if (resp && IsBindingSuccessFor(*resp, req)) return {std::move(p), port};
-  }
-  return {};
+  if (!p || !AnswersBinding(*p, port)) return {};
+  return {std::move(p), port};
 }
 
 // How many times `text` occurs in `s`.

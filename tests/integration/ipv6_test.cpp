@@ -1,14 +1,20 @@
 // The program with -public-ip6 on loopback: it listens on [::] beside
-// 0.0.0.0, hands out IPv4 relays to clients that ask for no family (as
-// browsers do) over either family and IPv6 relays to those that ask for
-// them, relays to IPv6 peers, and keeps its own IPv6 addresses closed.
+// 0.0.0.0 (UDP, TCP and TLS), hands out IPv4 relays to clients that ask for
+// no family (as browsers do) over either family and IPv6 relays to those
+// that ask for them, relays to IPv6 peers, and keeps its own IPv6 addresses
+// closed.
 #include "integration/process.h"
 #include "integration/test_client.h"
+#include "support/eventually.h"
+#include "support/prom_text.h"
+#include "support/test_certs.h"
 #include "turn/client/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 
 namespace integration {
@@ -77,6 +83,19 @@ std::vector<uint8_t> DataOf(const std::optional<Bytes>& d) {
   return {data.Value.begin(), data.Value.end()};
 }
 
+// Binds channel 0x4000 to `peer` (an echo peer) and sends `data` on it: the
+// same data comes back on the same channel.
+void ExpectChannelRoundTrip(TestClient& client, const PeerAddress& peer, const std::vector<uint8_t>& data) {
+  ASSERT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4000), peer))), 0);
+  client.SendChannelData(0x4000, data);
+  auto back = client.Recv(5s);
+  ASSERT_TRUE(back.has_value());
+  turn::proto::ChannelData frame;
+  ASSERT_FALSE(frame.Decode(*back));
+  EXPECT_EQ(static_cast<uint16_t>(frame.Number), 0x4000);
+  EXPECT_TRUE(std::ranges::equal(frame.Data, data));
+}
+
 class ProgramIpv6 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,13 +145,7 @@ TEST_F(ProgramIpv6, DualStackOnLoopback) {
   const std::vector<uint8_t> data{'v', '6'};
   client.SendIndication(peer.Addr(), data);
   EXPECT_EQ(DataOf(client.Recv(5s)), data);
-  ASSERT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4000), attr))), 0);
-  client.SendChannelData(0x4000, data);
-  auto back = client.Recv(5s);
-  ASSERT_TRUE(back.has_value());
-  turn::proto::ChannelData frame;
-  ASSERT_FALSE(frame.Decode(*back));
-  EXPECT_TRUE(std::ranges::equal(frame.Data, data));
+  ExpectChannelRoundTrip(client, attr, data);
 
   // An IPv4 peer on an IPv6 relay: 443; the server's own IPv6 listening
   // port: 403.
@@ -199,6 +212,101 @@ TEST_F(ProgramIpv6, Ipv6OnlyListensAndRelaysOnIpv6) {
   TestClient v4Asker(port, "user", "pass", /*ipv6=*/true);
   EXPECT_EQ(ErrorCodeOf(AllocateFamily(v4Asker, AddressFamily::kIPv4)), 440);
 }
+
+// TURN over TCP (false) and over TLS (true) from and to [::1].
+class ProgramIpv6Streams : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { certs_ = testsupport::TestCerts::Make(::testing::TempDir()); }
+  static void TearDownTestSuite() { certs_.Remove(); }
+
+  void SetUp() override {
+    if (!testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+    const bool tls = GetParam();
+    if (tls && !certs_.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+    // A taken TLS or metrics port ends the program: others are tried.
+    for (int attempt = 0; attempt < 5 && !server_.process; ++attempt) {
+      metricsPort_ = FreeTcpPort();
+      std::vector<std::string> flags = {"-public-ip", "127.0.0.1", "-public-ip6", "::1", "-users", "user=pass",
+                                        "-allow-peers", "::1/128", "-tcp", "-metrics-addr",
+                                        "127.0.0.1:" + std::to_string(metricsPort_)};
+      if (tls) {
+        tlsPort_ = FreeTcpPort();
+        flags.insert(flags.end(), {"-tls-port", std::to_string(tlsPort_), "-tls-cert", certs_.chainCert, "-tls-key",
+                                   certs_.leafKey});
+      }
+      server_ = StartServer(kBinary, flags);
+    }
+    ASSERT_NE(server_.process, nullptr) << "turn-server did not start";
+  }
+  void TearDown() override {
+    if (!server_.process) return;
+    server_.process->Signal(SIGTERM);
+    server_.process->Wait(10s);
+    if (HasFailure()) std::cerr << server_.process->Stderr();
+  }
+
+  // One sample of the metrics endpoint; -1 when absent.
+  double Metric(const std::string& series) {
+    const testsupport::PromText p = testsupport::ParsePromText(Body(HttpGet(metricsPort_, "/metrics")));
+    return p.samples.contains(series) ? p.Value(series) : -1;
+  }
+
+  static testsupport::TestCerts certs_;
+  uint16_t tlsPort_ = 0;
+  uint16_t metricsPort_ = 0;
+  RunningServer server_;
+};
+
+testsupport::TestCerts ProgramIpv6Streams::certs_;
+
+// An IPv6 relay asked for over the connection; the client's own address
+// told as IPv6; Send out and a Data indication back from a UDP peer on ::1,
+// naming it in an IPv6 XOR-PEER-ADDRESS; then a channel both ways. The
+// metrics count the allocation and both ways' datagrams under family ipv6.
+TEST_P(ProgramIpv6Streams, RelaysThroughAnIpv6Relay) {
+  TcpClient conn(GetParam() ? tlsPort_ : server_.port, OverIPv6{});
+  ASSERT_TRUE(conn.ok());
+  if (GetParam()) {
+    ASSERT_TRUE(conn.StartTLS(certs_.rootCert)) << "TLS handshake over [::1] failed";
+  }
+  TestClient client(conn, "user", "pass");
+
+  auto answer = AllocateFamily(client, AddressFamily::kIPv6);
+  ASSERT_EQ(ErrorCodeOf(answer), 0);
+  EXPECT_EQ(RelayedOf(answer).ip, kLoopback6);
+  stun::XORMappedAddress mapped;
+  ASSERT_FALSE(mapped.GetFrom(*answer));
+  EXPECT_EQ(common::Addr::TCP(mapped.IP, mapped.Port), conn.LocalAddr());
+
+  EchoPeer peer(/*ipv6=*/true);
+  const PeerAddress attr(peer.Addr().ip, peer.Addr().port);
+  ASSERT_EQ(ErrorCodeOf(client.Transact(client.Authed(stun::MethodCreatePermission, attr))), 0);
+  const std::vector<uint8_t> data{'o', 'v', 'e', 'r', ' ', 'v', '6'};
+  client.SendIndication(peer.Addr(), data);
+  auto indication = client.Recv(5s);
+  ASSERT_TRUE(indication.has_value());
+  stun::Message m;
+  ASSERT_FALSE(m.Write(*indication));
+  PeerAddress from;
+  ASSERT_FALSE(from.GetFrom(m));
+  EXPECT_EQ(common::Addr::UDP(from.IP, from.Port), peer.Addr());
+  EXPECT_EQ(DataOf(indication), data);
+
+  ExpectChannelRoundTrip(client, attr, data);
+
+  const std::string transport = GetParam() ? "tls" : "tcp";
+  EXPECT_EQ(Metric(fmt::format(R"(turn_allocations{{family="ipv6",transport="{}"}})", transport)), 1);
+  EXPECT_EQ(Metric(fmt::format(R"(turn_allocations{{family="ipv4",transport="{}"}})", transport)), 0);
+  // The relay loop counts a datagram just after the client may have it.
+  for (const char* direction : {"client_to_peer", "peer_to_client"}) {
+    const std::string series = fmt::format(
+        R"(turn_relayed_datagrams_total{{direction="{}",family="ipv6",transport="{}"}})", direction, transport);
+    EXPECT_TRUE(testsupport::Eventually([&] { return Metric(series) == 2; })) << series << " " << Metric(series);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProgramIpv6Streams, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "TLS" : "TCP"); });
 
 // Malformed -public-ip6: status 2 naming it; neither public address: 1.
 TEST(ProgramIpv6Flags, RefusedAddresses) {

@@ -25,34 +25,6 @@ using turn::proto::PeerAddress;
 
 const std::string kBinary = TURN_SERVER_BINARY;
 
-// GET `path` from 127.0.0.1:`port`; the whole answer (head and body), empty
-// on failure. Bounded by socket timeouts.
-std::string HttpGet(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[16384];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string Body(const std::string& answer) {
-  size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
-
 class ProgramMetrics : public ::testing::Test {
  protected:
   void SetUp() override { Start(false); }
@@ -119,7 +91,7 @@ TEST_F(ProgramMetrics, CountersFollowOneAllocationFromStartToDeletion) {
   }
 
   ASSERT_TRUE(IsSuccess(client.Allocate()));
-  EXPECT_EQ(Scrape().Value(R"(turn_allocations{transport="udp"})"), 1);
+  EXPECT_EQ(Scrape().Value(R"(turn_allocations{family="ipv4",transport="udp"})"), 1);
   ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodCreatePermission,
                                                       PeerAddress(peer.Addr().ip, peer.Addr().port)))));
   ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodChannelBind, ChannelNumber(0x4000),
@@ -144,16 +116,16 @@ TEST_F(ProgramMetrics, CountersFollowOneAllocationFromStartToDeletion) {
 
   ASSERT_TRUE(IsSuccess(client.Transact(client.Authed(stun::MethodRefresh, turn::proto::Lifetime(0s)))));
   const std::map<std::string, double> expected = {
-      {R"(turn_allocations_created_total{transport="udp"})", 1},
+      {R"(turn_allocations_created_total{family="ipv4",transport="udp"})", 1},
       {R"(turn_requests_total{method="allocate",result="401"})", 1},
       {R"(turn_requests_total{method="allocate",result="success"})", 1},
       {R"(turn_requests_total{method="create_permission",result="success"})", 1},
       {R"(turn_requests_total{method="channel_bind",result="success"})", 1},
       {R"(turn_requests_total{method="refresh",result="success"})", 1},
-      {R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})", datagrams},
-      {R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})", datagrams},
-      {R"(turn_relayed_bytes_total{direction="client_to_peer",transport="udp"})", double(bytes)},
-      {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="udp"})", double(bytes)},
+      {R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv4",transport="udp"})", datagrams},
+      {R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv4",transport="udp"})", datagrams},
+      {R"(turn_relayed_bytes_total{direction="client_to_peer",family="ipv4",transport="udp"})", double(bytes)},
+      {R"(turn_relayed_bytes_total{direction="peer_to_client",family="ipv4",transport="udp"})", double(bytes)},
   };
   // The gauges are back where they started: allocations, permissions and
   // bindings do not appear among the changes.
@@ -179,8 +151,10 @@ TEST_F(ProgramMetrics, BurstBeyondTheRateIsPartlyDropped) {
   // Each datagram of the client is relayed or dropped, and so is each echo
   // of one that was relayed: the drops and the echoes relayed add up to what
   // the client sent, once the server has handled everything.
-  const std::string toPeer = R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})";
-  const std::string toClient = R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})";
+  const std::string toPeer =
+      R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv4",transport="udp"})";
+  const std::string toClient =
+      R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv4",transport="udp"})";
   const std::string dropped = R"(turn_dropped_datagrams_total{reason="rate_limited"})";
   testsupport::PromText p;
   for (int i = 0; i < 100; ++i) {

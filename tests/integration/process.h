@@ -2,7 +2,8 @@
 // with arguments (and extra environment), collect its standard output and
 // standard error as they arrive, wait for text or for its exit with a bound,
 // send it signals; plus starters that put a server, or coturn's echo peer, on
-// a free UDP port and wait until it answers.
+// a free UDP port and wait until it answers, and a plain HTTP GET (for the
+// metrics endpoint).
 #pragma once
 
 #include "support/loopback_udp.h"
@@ -309,6 +310,47 @@ inline bool IsBindingSuccessFor(const std::vector<uint8_t>& resp, const std::vec
          std::equal(req.begin() + 4, req.begin() + 20, resp.begin() + 4);
 }
 
+// Sends Binding requests to 127.0.0.1:`port`, 50 at most, 200 ms apart,
+// until one is answered with success (true) or `p` has exited (false).
+inline bool AnswersBinding(Process& p, uint16_t port) {
+  testsupport::LoopbackUdpSocket probe;
+  for (int i = 0; i < 50 && !p.Exited(); ++i) {
+    auto req = BindingRequest();
+    probe.SendTo(port, req);
+    auto resp = probe.Recv(200ms);
+    if (resp && IsBindingSuccessFor(*resp, req)) return true;
+  }
+  return false;
+}
+
+// GET `path` from 127.0.0.1:`port`; the whole answer (head and body), empty
+// on failure. Bounded by socket timeouts.
+inline std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+inline std::string Body(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
 // A turn-server child listening on a loopback-reachable UDP port.
 struct RunningServer {
   std::unique_ptr<Process> process;
@@ -332,37 +374,32 @@ inline RunningServer StartServer(const std::string& binary, const std::vector<st
     all.push_back(port_text ? port_text(port) : std::to_string(port));
     auto p = Process::Start(binary, all, env, stdout_paused);
     if (!p) return {};
-    testsupport::LoopbackUdpSocket probe;
-    for (int i = 0; i < 50 && !p->Exited(); ++i) {
-      auto req = BindingRequest();
-      probe.SendTo(port, req);
-      auto resp = probe.Recv(200ms);
-      if (resp && IsBindingSuccessFor(*resp, req)) return {std::move(p), port};
-    }
+    if (AnswersBinding(*p, port)) return {std::move(p), port};
     if (!p->Exited()) return {};  // running but not answering: give up
     if (p->Stderr().find("Failed to create TURN server listener") == std::string::npos) return {};
   }
   return {};
 }
 
-// coturn's turnutils_peer, an echo peer, on 127.0.0.1.
+// coturn's turnutils_peer, an echo peer, on 127.0.0.1 or ::1.
 struct RunningPeer {
   std::unique_ptr<Process> process;
   uint16_t port = 0;
 };
 
-// Starts `binary` (turnutils_peer) on a free port and waits, at most 5 s per
-// attempt, until a datagram sent there comes back. It binds the port it is
-// given and the next one; another pair is tried when it exits (one was
-// taken). Returns a null process when no attempt succeeded.
-inline RunningPeer StartEchoPeer(const std::string& binary = "/usr/bin/turnutils_peer") {
+// Starts `binary` (turnutils_peer) on a free port of 127.0.0.1 (of ::1 when
+// `ipv6`) and waits, at most 5 s per attempt, until a datagram sent there
+// comes back. It binds the port it is given and the next one; another pair
+// is tried when it exits (one was taken). Returns a null process when no
+// attempt succeeded.
+inline RunningPeer StartEchoPeer(const std::string& binary = "/usr/bin/turnutils_peer", bool ipv6 = false) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 5; ++attempt) {
     const uint16_t port = FreeUdpPort();
     if (port == 0 || port == 65535) continue;
-    auto p = Process::Start(binary, {"-L", "127.0.0.1", "-p", std::to_string(port)});
+    auto p = Process::Start(binary, {"-L", ipv6 ? "::1" : "127.0.0.1", "-p", std::to_string(port)});
     if (!p) return {};
-    testsupport::LoopbackUdpSocket probe;
+    testsupport::LoopbackUdpSocket probe(ipv6);
     std::vector<uint8_t> ping(16);
     for (auto& b : ping) b = static_cast<uint8_t>(rng());
     for (int i = 0; i < 50 && !p->Exited(); ++i) {

@@ -1,5 +1,5 @@
 // The TURN client of turn/client, for driving the server binary in
-// integration tests over UDP or over a TCP connection; a blocking TCP
+// integration tests over UDP or over a TCP or TLS connection; a blocking TCP
 // connection that writes in chosen pieces and reads whole frames; and a UDP
 // echo peer.
 #pragma once
@@ -14,6 +14,7 @@
 #include "turn/proto/channel_data.h"
 
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -80,8 +81,11 @@ inline long FrameSize(const Bytes& b) {
   return b.size() >= size ? static_cast<long>(size) : 0;
 }
 
-// A blocking TCP connection to 127.0.0.1 that writes in chosen pieces and
-// reads whole frames.
+// Tag: a TcpClient from and to ::1.
+struct OverIPv6 {};
+
+// A blocking TCP connection to 127.0.0.1 (or ::1) that writes in chosen
+// pieces and reads whole frames; after StartTLS, over TLS.
 class TcpClient {
  public:
   // Connects from 127.0.0.`host` (a source address of its own per host).
@@ -99,20 +103,58 @@ class TcpClient {
     connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                  ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // Connects from and to ::1.
+  TcpClient(uint16_t port, OverIPv6) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   ~TcpClient() { Close(); }
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool ok() const { return connected_; }
 
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
+  // The client's side of the connection.
+  common::Addr LocalAddr() const {
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      return common::Addr::TCP(common::IP::FromBytes(std::span<const uint8_t>(v6.sin6_addr.s6_addr, 16)),
+                               ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    const uint32_t ip = ntohl(v4.sin_addr.s_addr);
+    return common::Addr::TCP(common::IP::V4(static_cast<uint8_t>(ip >> 24), static_cast<uint8_t>(ip >> 16),
+                                            static_cast<uint8_t>(ip >> 8), static_cast<uint8_t>(ip)),
+                             ntohs(v4.sin_port));
+  }
+  uint16_t LocalPort() const { return LocalAddr().port; }
+
+  // The TLS handshake on the connection, the server's chain checked against
+  // the certificates of `caFile` (its name is not: the test certificate
+  // names 127.0.0.1). Later reads and writes go through TLS.
+  bool StartTLS(const std::string& caFile) {
+    if (!connected_ || ssl_) return false;
+    tlsContext_ = SSL_CTX_new(TLS_client_method());
+    if (!tlsContext_ || SSL_CTX_load_verify_locations(tlsContext_, caFile.c_str(), nullptr) != 1) return false;
+    SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_PEER, nullptr);
+    // A record that is not data (a TLS 1.3 session ticket) ends SSL_read
+    // instead of blocking it until data comes.
+    SSL_CTX_clear_mode(tlsContext_, SSL_MODE_AUTO_RETRY);
+    ssl_ = SSL_new(tlsContext_);
+    return ssl_ && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
   }
 
   bool Write(std::span<const uint8_t> b) {
+    if (ssl_) return b.empty() || SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
     return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
   }
 
@@ -142,7 +184,13 @@ class TcpClient {
       }
       if (!WaitReadable(deadline)) return std::nullopt;
       uint8_t buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = 0;
+      if (ssl_) {
+        n = SSL_read(ssl_, buf, sizeof buf);
+        if (n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
+      } else {
+        n = ::recv(fd_, buf, sizeof buf, 0);
+      }
       if (n <= 0) return std::nullopt;
       in_.insert(in_.end(), buf, buf + n);
     }
@@ -167,6 +215,10 @@ class TcpClient {
   }
 
   void Close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (tlsContext_) SSL_CTX_free(tlsContext_);
+    tlsContext_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -174,6 +226,7 @@ class TcpClient {
  private:
   bool WaitReadable(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
@@ -181,6 +234,8 @@ class TcpClient {
 
   int fd_ = -1;
   bool connected_ = false;
+  SSL_CTX* tlsContext_ = nullptr;
+  SSL* ssl_ = nullptr;
   Bytes in_;
 };
 
@@ -201,7 +256,7 @@ class TestClient {
 
   // The client's transport address as the server sees it.
   common::Addr Addr() const {
-    if (transport_.tcp) return common::Addr::TCP(common::IP::V4(127, 0, 0, 1), transport_.tcp->LocalPort());
+    if (transport_.tcp) return transport_.tcp->LocalAddr();
     return transport_.udp->Addr();
   }
   const std::string& Realm() const { return client_.Creds().Realm(); }

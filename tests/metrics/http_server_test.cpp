@@ -125,7 +125,7 @@ class HTTPServerTest : public ::testing::Test {
 
 TEST_F(HTTPServerTest, ServesTheExposition) {
   Start();
-  metrics_->AllocationOpened(Transport::kUDP);
+  metrics_->AllocationOpened(Transport::kUDP, Family::kIPv4);
 
   auto got = Exchange("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(got.closed);
@@ -136,7 +136,7 @@ TEST_F(HTTPServerTest, ServesTheExposition) {
   EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
   auto parsed = testsupport::ParsePromText(r.body);
   EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
-  EXPECT_EQ(parsed.Value(R"(turn_allocations{transport="udp"})"), 1);
+  EXPECT_EQ(parsed.Value(R"(turn_allocations{family="ipv4",transport="udp"})"), 1);
 
   // HEAD: the same head, no body.
   auto head = Exchange("HEAD /metrics HTTP/1.1\r\n\r\n");

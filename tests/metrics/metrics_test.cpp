@@ -37,22 +37,44 @@ TEST(MetricsTest, EachUpdateMovesOnlyItsSeries) {
     std::map<std::string, double> changes;
   };
   const std::vector<Case> cases = {
-      {[](Metrics& m) { m.AllocationOpened(Transport::kTLS); },
-       {{R"(turn_allocations{transport="tls"})", 1}, {R"(turn_allocations_created_total{transport="tls"})", 1}}},
-      {[](Metrics& m) { m.AllocationClosed(Transport::kUDP); }, {{R"(turn_allocations{transport="udp"})", -1}}},
+      {[](Metrics& m) { m.AllocationOpened(Transport::kTLS, Family::kIPv4); },
+       {{R"(turn_allocations{family="ipv4",transport="tls"})", 1},
+        {R"(turn_allocations_created_total{family="ipv4",transport="tls"})", 1}}},
+      {[](Metrics& m) { m.AllocationOpened(Transport::kUDP, Family::kIPv6); },
+       {{R"(turn_allocations{family="ipv6",transport="udp"})", 1},
+        {R"(turn_allocations_created_total{family="ipv6",transport="udp"})", 1}}},
+      {[](Metrics& m) { m.AllocationClosed(Transport::kUDP, Family::kIPv4); },
+       {{R"(turn_allocations{family="ipv4",transport="udp"})", -1}}},
+      {[](Metrics& m) { m.AllocationClosed(Transport::kTCP, Family::kIPv6); },
+       {{R"(turn_allocations{family="ipv6",transport="tcp"})", -1}}},
+      // A dual allocation: one count under each family it relays.
+      {[](Metrics& m) {
+         m.AllocationOpened(Transport::kUDP, Family::kIPv4);
+         m.AllocationOpened(Transport::kUDP, Family::kIPv6);
+       },
+       {{R"(turn_allocations{family="ipv4",transport="udp"})", 1},
+        {R"(turn_allocations_created_total{family="ipv4",transport="udp"})", 1},
+        {R"(turn_allocations{family="ipv6",transport="udp"})", 1},
+        {R"(turn_allocations_created_total{family="ipv6",transport="udp"})", 1}}},
       {[](Metrics& m) { m.PermissionAdded(); }, {{"turn_permissions", 1}}},
       {[](Metrics& m) { m.PermissionRemoved(); }, {{"turn_permissions", -1}}},
       {[](Metrics& m) { m.ChannelBound(); }, {{"turn_channel_bindings", 1}}},
       {[](Metrics& m) { m.ChannelUnbound(); }, {{"turn_channel_bindings", -1}}},
-      {[](Metrics& m) { m.Relayed(Transport::kUDP, Direction::kPeerToClient, 1200); },
-       {{R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="udp"})", 1},
-        {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="udp"})", 1200}}},
-      {[](Metrics& m) { m.Relayed(Transport::kTLS, Direction::kClientToPeer, 3); },
-       {{R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="tls"})", 1},
-        {R"(turn_relayed_bytes_total{direction="client_to_peer",transport="tls"})", 3}}},
-      {[](Metrics& m) { m.Relayed(Transport::kTCP, Direction::kPeerToClient, 9); },
-       {{R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="tcp"})", 1},
-        {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="tcp"})", 9}}},
+      {[](Metrics& m) { m.Relayed(Transport::kUDP, Family::kIPv4, Direction::kPeerToClient, 1200); },
+       {{R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv4",transport="udp"})", 1},
+        {R"(turn_relayed_bytes_total{direction="peer_to_client",family="ipv4",transport="udp"})", 1200}}},
+      {[](Metrics& m) { m.Relayed(Transport::kTLS, Family::kIPv4, Direction::kClientToPeer, 3); },
+       {{R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv4",transport="tls"})", 1},
+        {R"(turn_relayed_bytes_total{direction="client_to_peer",family="ipv4",transport="tls"})", 3}}},
+      {[](Metrics& m) { m.Relayed(Transport::kTCP, Family::kIPv4, Direction::kPeerToClient, 9); },
+       {{R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv4",transport="tcp"})", 1},
+        {R"(turn_relayed_bytes_total{direction="peer_to_client",family="ipv4",transport="tcp"})", 9}}},
+      {[](Metrics& m) { m.Relayed(Transport::kUDP, Family::kIPv6, Direction::kClientToPeer, 40); },
+       {{R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv6",transport="udp"})", 1},
+        {R"(turn_relayed_bytes_total{direction="client_to_peer",family="ipv6",transport="udp"})", 40}}},
+      {[](Metrics& m) { m.Relayed(Transport::kTLS, Family::kIPv6, Direction::kPeerToClient, 5); },
+       {{R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv6",transport="tls"})", 1},
+        {R"(turn_relayed_bytes_total{direction="peer_to_client",family="ipv6",transport="tls"})", 5}}},
       {[](Metrics& m) { m.AuthFailed(AuthFailure::kExpiredCredentials); },
        {{R"(turn_auth_failures_total{reason="expired_credentials"})", 1}}},
       {[](Metrics& m) { m.RequestSucceeded(Method::kBinding); },
@@ -107,7 +129,7 @@ TEST(MetricsTest, ConcurrentUpdatesSumExactly) {
       start.arrive_and_wait();
       const bool shared = detail::tlsRow == 0;
       const uint64_t rounds = shared ? kSharedRounds : kRounds;
-      for (uint64_t i = 0; i < rounds; ++i) m.Relayed(Transport::kUDP, Direction::kClientToPeer, t + 1);
+      for (uint64_t i = 0; i < rounds; ++i) m.Relayed(Transport::kUDP, Family::kIPv4, Direction::kClientToPeer, t + 1);
       sharing += shared ? 1 : 0;
       datagrams += rounds;
       bytes += rounds * (t + 1);
@@ -117,9 +139,10 @@ TEST(MetricsTest, ConcurrentUpdatesSumExactly) {
   EXPECT_GE(sharing.load(), 4u);
 
   PromText p = Scrape(m);
-  EXPECT_EQ(p.Value(R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})"),
+  EXPECT_EQ(p.Value(R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv4",transport="udp"})"),
             double(datagrams.load()));
-  EXPECT_EQ(p.Value(R"(turn_relayed_bytes_total{direction="client_to_peer",transport="udp"})"), double(bytes.load()));
+  EXPECT_EQ(p.Value(R"(turn_relayed_bytes_total{direction="client_to_peer",family="ipv4",transport="udp"})"),
+            double(bytes.load()));
   EXPECT_EQ(p.Value("turn_permissions"), double(threads));
 }
 
@@ -128,29 +151,29 @@ TEST(MetricsTest, ConcurrentUpdatesSumExactly) {
 TEST(MetricsTest, GaugeUpAndDownAcrossThreadsAndRowReuse) {
   Metrics m;
   std::thread([&] {
-    for (int i = 0; i < 5; ++i) m.AllocationOpened(Transport::kUDP);
+    for (int i = 0; i < 5; ++i) m.AllocationOpened(Transport::kUDP, Family::kIPv4);
   }).join();
   // More threads one after another than there are rows: each ends before the
   // next starts and takes over a released row.
   for (size_t i = 0; i < detail::RowCount() + 10; ++i) {
     std::thread([&, i] {
-      if (i < 3) m.AllocationClosed(Transport::kUDP);
+      if (i < 3) m.AllocationClosed(Transport::kUDP, Family::kIPv4);
       m.ChannelBound();
     }).join();
   }
   m.ChannelUnbound();
 
   PromText p = Scrape(m);
-  EXPECT_EQ(p.Value(R"(turn_allocations{transport="udp"})"), 2);
-  EXPECT_EQ(p.Value(R"(turn_allocations_created_total{transport="udp"})"), 5);
+  EXPECT_EQ(p.Value(R"(turn_allocations{family="ipv4",transport="udp"})"), 2);
+  EXPECT_EQ(p.Value(R"(turn_allocations_created_total{family="ipv4",transport="udp"})"), 5);
   EXPECT_EQ(p.Value("turn_channel_bindings"), double(detail::RowCount() + 9));
 
   std::thread([&] {
-    for (int i = 0; i < 4; ++i) m.AllocationClosed(Transport::kUDP);
+    for (int i = 0; i < 4; ++i) m.AllocationClosed(Transport::kUDP, Family::kIPv4);
   }).join();
   // A gauge below zero (closing more than was opened) prints as negative
   // rather than wrapping: it would show a counting fault in the server.
-  EXPECT_EQ(Scrape(m).Value(R"(turn_allocations{transport="udp"})"), -2);
+  EXPECT_EQ(Scrape(m).Value(R"(turn_allocations{family="ipv4",transport="udp"})"), -2);
 }
 
 TEST(MetricsTest, ExpositionFormat) {
@@ -159,7 +182,7 @@ TEST(MetricsTest, ExpositionFormat) {
   o.revision = "abc123";
   o.startTime = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000250));
   Metrics m(o);
-  m.AllocationOpened(Transport::kUDP);
+  m.AllocationOpened(Transport::kUDP, Family::kIPv4);
 
   std::string text;
   m.WriteExposition(text);
@@ -272,8 +295,8 @@ TEST(MetricsTest, PromtoolAcceptsTheExposition) {
   Options o;
   o.version = "test \"build\"";
   Metrics m(o);
-  m.AllocationOpened(Transport::kTCP);
-  m.Relayed(Transport::kUDP, Direction::kClientToPeer, 100);
+  m.AllocationOpened(Transport::kTCP, Family::kIPv6);
+  m.Relayed(Transport::kUDP, Family::kIPv6, Direction::kClientToPeer, 100);
   m.SetCertificateExpiry(std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)));
   m.RecordReload(ReloadKind::kCertificate, false);
   m.RequestFailed(Method::kAllocate, 401);

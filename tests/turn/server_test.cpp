@@ -454,14 +454,14 @@ TEST(ServerTest, CountsConnectionsAndAllocationsUnderTheListenersLabel) {
                          proto::RequestedTransport(proto::ProtoUDP), stun::Username("user"), stun::Realm("realm"),
                          nonce, stun::MessageIntegrity(key)));
   EXPECT_EQ(transact(req).Type, stun::NewType(stun::MethodAllocate, stun::ClassSuccessResponse));
-  EXPECT_EQ(value(R"(turn_allocations{transport="tls"})"), 1);
+  EXPECT_EQ(value(R"(turn_allocations{family="ipv4",transport="tls"})"), 1);
 
   // The connection's end takes its allocation with it.
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return value(R"(turn_connections{transport="tls"})") == 0; }));
-  EXPECT_EQ(value(R"(turn_allocations{transport="tls"})"), 0);
-  EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tls"})"), 1);
-  EXPECT_EQ(value(R"(turn_allocations_created_total{transport="tcp"})"), 0);
+  EXPECT_EQ(value(R"(turn_allocations{family="ipv4",transport="tls"})"), 0);
+  EXPECT_EQ(value(R"(turn_allocations_created_total{family="ipv4",transport="tls"})"), 1);
+  EXPECT_EQ(value(R"(turn_allocations_created_total{family="ipv4",transport="tcp"})"), 0);
   EXPECT_TRUE(factory->log->Has("Info allocation ended: reason=connection_closed user=\"user\" transport=tls"));
   EXPECT_FALSE((*s)->Close());
 }

@@ -299,7 +299,6 @@ common::Error Allocation::Close(EndReason why) {
     closed = true;
     logEnded(why);
 
-    if (metrics) metrics->AllocationClosed(origin.Transport);
     for (const auto& [key, p] : permissions) {
       if (p->lifetimeTimer) p->lifetimeTimer->Stop();
       if (metrics && permissionsCounted) metrics->PermissionRemoved();
@@ -324,6 +323,7 @@ common::Error Allocation::Close(EndReason why) {
 common::Error Allocation::shutRelay(Relay& relay) {
   if (!relay.open) return {};  // closed alone before
   relay.open = false;
+  if (metrics) metrics->AllocationClosed(origin.Transport, MetricsFamilyOf(relay.addr.ip));
   if (relay.lifetimeTimer) relay.lifetimeTimer->Stop();
   common::Error err = relay.socket ? relay.socket->Close() : common::Error();
   releaseRelayPort(relay);
@@ -435,7 +435,7 @@ void Allocation::sendToClient(std::span<const uint8_t> frame, std::string_view k
   } else {
     toClient.bytes += payloadSize;
     ++toClient.datagrams;
-    if (counts) counts->Relayed(origin.Transport, metrics::Direction::kPeerToClient, payloadSize);
+    if (counts) counts->Relayed(origin.Transport, MetricsFamilyOf(from.ip), metrics::Direction::kPeerToClient, payloadSize);
   }
 }
 

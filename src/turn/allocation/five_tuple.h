@@ -25,6 +25,13 @@ constexpr Protocol ProtocolOf(metrics::Transport t) {
   return t == metrics::Transport::kUDP ? kProtocolUDP : kProtocolTCP;
 }
 
+// The metrics family of a relay's or a peer's address. A relay socket of
+// either family carries only peers of its own (IPv6 ones are IPV6_V6ONLY),
+// so a peer's family names the relay socket that served it.
+inline metrics::Family MetricsFamilyOf(const common::IP& ip) {
+  return ip.IsV4() ? metrics::Family::kIPv4 : metrics::Family::kIPv6;
+}
+
 // The client's transport address, the server's address of the socket that
 // received the request, and the protocol between them.
 struct FiveTuple {

@@ -95,7 +95,10 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
   }
 
   a->metrics = metrics;
-  if (metrics) metrics->AllocationOpened(a->origin.Transport);
+  // Counted once under each family it relays.
+  for (size_t i = 0; metrics && i < a->relayCount; ++i) {
+    metrics->AllocationOpened(a->origin.Transport, MetricsFamilyOf(a->relays[i].addr.ip));
+  }
   a->createdAt = clock->Now();
   if (maxBytesPerSecond != 0) {
     // Both ways start with a full second's burst.

@@ -224,37 +224,29 @@ std::string AddressFamilyString(AddressFamily f) {
 
 namespace {
 
-// The family byte, then 24 bits of RFFU zero.
-Error addFamily(stun::Message& m, stun::AttrType t, AddressFamily f) {
-  const uint8_t v[4] = {static_cast<uint8_t>(f), 0, 0, 0};
-  m.Add(t, v);
-  return {};
-}
-
-Error getFamily(const stun::Message& m, stun::AttrType t, AddressFamily& f) {
-  auto v = m.Get(t);
-  if (!v) return v.error();
-  if (Error err = CheckSize(t, v->size(), 4)) return err;
-  f = AddressFamily((*v)[0]);
-  return {};
-}
-
 constexpr size_t addressErrorCodeHeaderSize = 4;
 
 }  // namespace
 
-Error RequestedAddressFamily::AddTo(stun::Message& m) const {
-  return addFamily(m, AttrRequestedAddressFamily, Family);
+// The family byte, then 24 bits of RFFU zero.
+template <stun::AttrType Type>
+Error AddressFamilyAttribute<Type>::AddTo(stun::Message& m) const {
+  const uint8_t v[4] = {static_cast<uint8_t>(Family), 0, 0, 0};
+  m.Add(Type, v);
+  return {};
 }
-Error RequestedAddressFamily::GetFrom(const stun::Message& m) {
-  return getFamily(m, AttrRequestedAddressFamily, Family);
+
+template <stun::AttrType Type>
+Error AddressFamilyAttribute<Type>::GetFrom(const stun::Message& m) {
+  auto v = m.Get(Type);
+  if (!v) return v.error();
+  if (Error err = CheckSize(Type, v->size(), 4)) return err;
+  Family = AddressFamily((*v)[0]);
+  return {};
 }
-Error AdditionalAddressFamily::AddTo(stun::Message& m) const {
-  return addFamily(m, AttrAdditionalAddressFamily, Family);
-}
-Error AdditionalAddressFamily::GetFrom(const stun::Message& m) {
-  return getFamily(m, AttrAdditionalAddressFamily, Family);
-}
+
+template class AddressFamilyAttribute<AttrRequestedAddressFamily>;
+template class AddressFamilyAttribute<AttrAdditionalAddressFamily>;
 
 Error AddressErrorCode::AddTo(stun::Message& m) const {
   if (Error err = stun::CheckOverflow(AttrAddressErrorCode, Reason.size() + addressErrorCodeHeaderSize,

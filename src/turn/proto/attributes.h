@@ -196,28 +196,26 @@ inline AddressFamily FamilyOf(const common::IP& ip) {
 }
 
 // REQUESTED-ADDRESS-FAMILY (0x0017) and ADDITIONAL-ADDRESS-FAMILY (0x8000):
-// the family, then three zero (RFFU) bytes; the value must be 4 bytes.
-class RequestedAddressFamily final : public stun::Setter {
+// the family, then three zero (RFFU) bytes; the value must be 4 bytes. The
+// two differ only in their type.
+template <stun::AttrType Type>
+class AddressFamilyAttribute final : public stun::Setter {
  public:
   AddressFamily Family{};
 
-  RequestedAddressFamily() = default;
-  explicit RequestedAddressFamily(AddressFamily f) : Family(f) {}
+  AddressFamilyAttribute() = default;
+  explicit AddressFamilyAttribute(AddressFamily f) : Family(f) {}
 
   Error AddTo(stun::Message& m) const override;
   Error GetFrom(const stun::Message& m);
 };
 
-class AdditionalAddressFamily final : public stun::Setter {
- public:
-  AddressFamily Family{};
+// Both are made once, in attributes.cpp.
+extern template class AddressFamilyAttribute<AttrRequestedAddressFamily>;
+extern template class AddressFamilyAttribute<AttrAdditionalAddressFamily>;
 
-  AdditionalAddressFamily() = default;
-  explicit AdditionalAddressFamily(AddressFamily f) : Family(f) {}
-
-  Error AddTo(stun::Message& m) const override;
-  Error GetFrom(const stun::Message& m);
-};
+using RequestedAddressFamily = AddressFamilyAttribute<AttrRequestedAddressFamily>;
+using AdditionalAddressFamily = AddressFamilyAttribute<AttrAdditionalAddressFamily>;
 
 // ADDRESS-ERROR-CODE (0x8001, RFC 8656 section 18.13): why the relay of one
 // family of a dual allocation was not made: the family, 13 reserved bits,

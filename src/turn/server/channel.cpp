@@ -96,7 +96,7 @@ common::Error handleChannelData(const Request& r, const proto::ChannelData& c) {
   if (!withinRateToPeer(r, *a, c.Data.size())) return {};
 
   const common::IoResult res = relay->WriteTo(c.Data, bind->Peer);
-  countRelayedToPeer(r, *a, res, c.Data.size());
+  countRelayedToPeer(r, *a, bind->Peer, res, c.Data.size());
   if (res.err) return common::Error::Wrapf(errFailedWriteSocket, "failed writing to socket: {}", res.err);
   if (res.n != c.Data.size()) {
     return common::Error::Wrapf(errShortWrite, "packet write smaller than packet {} != {} (expected)", res.n,

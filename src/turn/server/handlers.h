@@ -90,15 +90,17 @@ inline bool withinRateToPeer(const Request& r, allocation::Allocation& a, size_t
   return false;
 }
 
-// Counts the outcome of writing `n` bytes of the client's data to a peer
+// Counts the outcome of writing `n` bytes of the client's data to `peer`
 // for allocation `a`: relayed (in the allocation's session and the
-// metrics), or dropped because the relay socket's send queue was full.
-inline void countRelayedToPeer(const Request& r, allocation::Allocation& a, const common::IoResult& res, size_t n) {
+// metrics, under the family of the relay socket, which is the peer's), or
+// dropped because the relay socket's send queue was full.
+inline void countRelayedToPeer(const Request& r, allocation::Allocation& a, const common::Addr& peer,
+                               const common::IoResult& res, size_t n) {
   const bool relayed = !res.err && res.n == n;
   if (relayed) a.CountedToPeer(n);
   if (!r.Metrics) return;
   if (relayed) {
-    r.Metrics->Relayed(a.Origin().Transport, metrics::Direction::kClientToPeer, n);
+    r.Metrics->Relayed(a.Origin().Transport, allocation::MetricsFamilyOf(peer.ip), metrics::Direction::kClientToPeer, n);
   } else if (res.err.Is(common::errSendQueueFull)) {
     r.Metrics->Dropped(metrics::Drop::kQueueFull);
   }

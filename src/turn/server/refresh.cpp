@@ -167,7 +167,7 @@ common::Error handleSendIndication(const Request& r, stun::Message& m) {
   if (!withinRateToPeer(r, *a, data.Value.size())) return {};
 
   const common::IoResult res = relay->WriteTo(data.Value, peerAddr);
-  countRelayedToPeer(r, *a, res, data.Value.size());
+  countRelayedToPeer(r, *a, peerAddr, res, data.Value.size());
   if (res.n != data.Value.size()) {
     return common::Error::Wrapf(errShortWrite, "packet write smaller than packet {} != {} (expected) err: {}", res.n,
                                 data.Value.size(), res.err ? res.err.Text() : std::string("<nil>"));

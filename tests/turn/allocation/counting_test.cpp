@@ -14,7 +14,7 @@ namespace {
 using testsupport::Changes;
 using testsupport::Scrape;
 
-constexpr auto kTLSAllocations = R"(turn_allocations{transport="tls"})";
+constexpr auto kTLSAllocations = R"(turn_allocations{family="ipv4",transport="tls"})";
 
 class MetricsCountingTest : public ManagerFixture {
  protected:
@@ -42,7 +42,7 @@ TEST_F(MetricsCountingTest, GaugesTakeEachEntryOffExactlyOnce) {
   auto relay = RelaySocketOf(a);
   ASSERT_NE(relay, nullptr);
   EXPECT_EQ(Value(kTLSAllocations), 1);
-  EXPECT_EQ(Value(R"(turn_allocations_created_total{transport="tls"})"), 1);
+  EXPECT_EQ(Value(R"(turn_allocations_created_total{family="ipv4",transport="tls"})"), 1);
 
   // A repeated permission or binding refreshes the installed one: no second count.
   a->AddPermission(NewPermission(peer, log));
@@ -99,7 +99,7 @@ TEST_F(MetricsCountingTest, GaugesTakeEachEntryOffExactlyOnce) {
   EXPECT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple(5001)) == nullptr; }));
   EXPECT_TRUE(Eventually([&] { return manager->GetAllocation(Tuple(5002)) == nullptr; }));
   EXPECT_EQ(Value(kTLSAllocations), 0);
-  EXPECT_EQ(Value(R"(turn_allocations_created_total{transport="tls"})"), 3);
+  EXPECT_EQ(Value(R"(turn_allocations_created_total{family="ipv4",transport="tls"})"), 3);
   EXPECT_EQ(Value("turn_permissions"), 0);
 }
 
@@ -126,14 +126,42 @@ TEST_F(MetricsCountingTest, RelayLoopCountsWhatReachesTheClientAndWhatItDrops) {
   ASSERT_TRUE(Eventually([&] { return log->Has("network unreachable"); }));
 
   // Bytes are the application data, without ChannelData or STUN headers.
-  EXPECT_EQ(Changes(before, Scrape(*counts)), (std::map<std::string, double>{
-                                                  {R"(turn_relayed_datagrams_total{direction="peer_to_client",transport="tls"})", 2},
-                                                  {R"(turn_relayed_bytes_total{direction="peer_to_client",transport="tls"})", 105},
-                                                  {R"(turn_dropped_datagrams_total{reason="no_permission"})", 1},
-                                                  {R"(turn_dropped_datagrams_total{reason="oversized"})", 1},
-                                                  {R"(turn_dropped_datagrams_total{reason="denied_peer"})", 1},
-                                                  {R"(turn_dropped_datagrams_total{reason="queue_full"})", 1},
-                                              }));
+  EXPECT_EQ(Changes(before, Scrape(*counts)),
+            (std::map<std::string, double>{
+                {R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv4",transport="tls"})", 2},
+                {R"(turn_relayed_bytes_total{direction="peer_to_client",family="ipv4",transport="tls"})", 105},
+                {R"(turn_dropped_datagrams_total{reason="no_permission"})", 1},
+                {R"(turn_dropped_datagrams_total{reason="oversized"})", 1},
+                {R"(turn_dropped_datagrams_total{reason="denied_peer"})", 1},
+                {R"(turn_dropped_datagrams_total{reason="queue_full"})", 1},
+            }));
+}
+
+// An allocation with an IPv6 relay counts under family ipv6: opened,
+// relayed to the client, closed; nothing moves under ipv4.
+TEST_F(MetricsCountingTest, AnIpv6RelayCountsUnderItsFamily) {
+  family = proto::AddressFamily::kIPv6;
+  const common::Addr peer6 = UDP("[2001:db8:1::7]:6000");
+  const auto before = Scrape(*counts);
+  auto a = Create(Tuple(5000));
+  auto relay = RelaySocketOf(a);
+  ASSERT_NE(relay, nullptr);
+  ASSERT_EQ(a->RelayAddr.ip, publicIP6);
+  a->AddPermission(NewPermission(peer6, log));
+  relay->Inject(std::vector<uint8_t>(7, 1), peer6);
+  ASSERT_TRUE(Eventually([&] { return turnSocket->WriteCount() == 1; }));
+  EXPECT_EQ(Changes(before, Scrape(*counts)),
+            (std::map<std::string, double>{
+                {R"(turn_allocations{family="ipv6",transport="tls"})", 1},
+                {R"(turn_allocations_created_total{family="ipv6",transport="tls"})", 1},
+                {"turn_permissions", 1},
+                {R"(turn_relayed_datagrams_total{direction="peer_to_client",family="ipv6",transport="tls"})", 1},
+                {R"(turn_relayed_bytes_total{direction="peer_to_client",family="ipv6",transport="tls"})", 7},
+            }));
+
+  ASSERT_FALSE(a->Close(EndReason::kDeleted));
+  EXPECT_EQ(Value(R"(turn_allocations{family="ipv6",transport="tls"})"), 0);
+  EXPECT_EQ(Value(kTLSAllocations), 0);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Allocation> Create(const FiveTuple& t, std::chrono::nanoseconds lifetime = std::chrono::minutes(10)) {
-    auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime, AllocationOrigin{.Transport = transport});
+    auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime, AllocationOrigin{.Transport = transport},
+                                       {}, family);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
     return a ? *a : nullptr;
   }
@@ -105,6 +106,7 @@ class ManagerFixture : public ::testing::Test {
   std::shared_ptr<FakePacketConn> turnSocket = std::make_shared<FakePacketConn>(UDP("0.0.0.0:3478"));
   std::shared_ptr<Manager> manager;
   metrics::Transport transport = metrics::Transport::kUDP;  // of the allocations Create makes
+  proto::AddressFamily family = proto::AddressFamily::kIPv4;  // of their relays
 
   std::mutex mu;
   struct Request {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 namespace turn::allocation::testing {
@@ -12,6 +13,22 @@ namespace {
 common::IP ip(std::string_view text) { return *common::IP::Parse(text); }
 
 std::vector<common::IPPrefix> prefixes(std::string_view list) { return *common::ParseIPPrefixList(list); }
+
+// A peer transport address and whether `Allows` lets it through with the
+// live relay ports and without them.
+struct AddrCase {
+  const char* addr;
+  bool withLive, withoutLive;
+};
+
+void ExpectAddrCases(const PeerPolicy& p, const LiveRelayPorts& live, std::span<const AddrCase> cases) {
+  for (const auto& c : cases) {
+    auto addr = common::Addr::Parse(common::Network::kUDP, c.addr);
+    ASSERT_TRUE(addr) << c.addr;
+    EXPECT_EQ(p.Allows(*addr, &live), c.withLive) << c.addr;
+    EXPECT_EQ(p.Allows(*addr), c.withoutLive) << c.addr << " without live relay ports";
+  }
+}
 
 // Each default-denied range at its edges, mapped forms, and public addresses,
 // against three policies: the default list alone; with 127.0.0.0/8 and
@@ -125,11 +142,7 @@ TEST(PeerPolicyTest, OwnAddressesReachOnlyLiveRelayPorts) {
   live.Add(common::Addr::UDP(ip("203.0.113.5"), 50000));
   live.Add(common::Addr::UDP(ip("2001:db8::5"), 50004));
 
-  struct Case {
-    const char* addr;
-    bool withLive, withoutLive;
-  };
-  const Case cases[] = {
+  const AddrCase cases[] = {
       {"203.0.113.5:3478", false, false},
       {"[::ffff:203.0.113.5]:3478", false, false},
       {"203.0.113.5:50000", true, false},  // another allocation's relay address
@@ -157,15 +170,46 @@ TEST(PeerPolicyTest, OwnAddressesReachOnlyLiveRelayPorts) {
       {"8.8.8.8:3478", true, true},  // other hosts at any port are fine
       {"8.8.8.8:53", true, true},
   };
-  for (const auto& c : cases) {
-    auto addr = common::Addr::Parse(common::Network::kUDP, c.addr);
-    ASSERT_TRUE(addr) << c.addr;
-    EXPECT_EQ(p.Allows(*addr, &live), c.withLive) << c.addr;
-    EXPECT_EQ(p.Allows(*addr), c.withoutLive) << c.addr << " without live relay ports";
-  }
+  ExpectAddrCases(p, live, cases);
   // A permission names only an IP: the public IP must stay permissible so
   // that two allocations of this server can relay to each other.
   EXPECT_TRUE(p.AllowsIP(ip("203.0.113.5")));
+}
+
+// The same rules on IPv6, as a dual-stack trial on loopback runs them: the
+// server listens on [::]:3478 and 0.0.0.0:3478, its public IPv6 address is
+// 2001:db8::5 (an IPv6 relay socket open at 50004), and only ::1 is opened.
+// Mapped and NAT64 forms of IPv4 loopback stay denied: opening ::1 opens
+// nothing of 127.0.0.0/8.
+TEST(PeerPolicyTest, OwnAddressesAndLoopbackOnIPv6) {
+  PeerPolicy p = PeerPolicy::WithDefaultDenyList();
+  p.Allow(prefixes("::1/128"));
+  const common::IP own[] = {ip("2001:db8::5"), ip("fe80::1")};
+  p.DenyListeningAddress(common::Addr::UDP(ip("::"), 3478), own);
+  p.DenyListeningAddress(common::Addr::UDP(ip("0.0.0.0"), 3478), own);
+  LiveRelayPorts live;
+  live.Add(common::Addr::UDP(ip("2001:db8::5"), 50004));
+
+  const AddrCase cases[] = {
+      {"[::1]:3478", false, false},  // opened range, but the server itself
+      {"[::1]:53", true, true},      // loopback: the ranges decide
+      {"[::1]:50004", true, true},
+      {"[::]:3478", false, false},
+      {"[::]:53", false, false},  // unspecified stays denied
+      {"127.0.0.1:53", false, false},
+      {"[::ffff:127.0.0.1]:53", false, false},
+      {"[64:ff9b::7f00:1]:53", false, false},
+      {"[2001:db8::5]:3478", false, false},
+      {"[2001:db8::5]:50004", true, false},  // another allocation's IPv6 relay
+      {"[2001:db8::5]:50006", false, false},
+      {"[2001:db8::5]:53", false, false},
+      {"[fe80::1]:50004", false, false},  // link-local: denied whatever the port
+      {"[2001:db8::6]:3478", true, true},  // another host at any port
+      {"[2001:4860:4860::8888]:53", true, true},
+  };
+  ExpectAddrCases(p, live, cases);
+  EXPECT_TRUE(p.AllowsIP(ip("2001:db8::5")));
+  EXPECT_FALSE(p.AllowsIP(ip("::ffff:127.0.0.1")));
 }
 
 // A port stays live while any relay socket counted at it is open, in its own

@@ -26,8 +26,10 @@ std::string AuthFailures(std::string_view reason) {
 std::string Dropped(std::string_view reason) {
   return fmt::format(R"(turn_dropped_datagrams_total{{reason="{}"}})", reason);
 }
-const std::string kToPeerDatagrams = R"(turn_relayed_datagrams_total{direction="client_to_peer",transport="udp"})";
-const std::string kToPeerBytes = R"(turn_relayed_bytes_total{direction="client_to_peer",transport="udp"})";
+const std::string kToPeerDatagrams =
+    R"(turn_relayed_datagrams_total{direction="client_to_peer",family="ipv4",transport="udp"})";
+const std::string kToPeerBytes =
+    R"(turn_relayed_bytes_total{direction="client_to_peer",family="ipv4",transport="udp"})";
 
 class MetricsCountingTest : public HandlerTest {
  protected:
@@ -107,8 +109,8 @@ TEST_F(MetricsCountingTest, EveryAnswerDropAndRelayIsCountedOnce) {
        {{Requests("allocate", "400"), 1}, {AuthFailures("missing_attribute"), 1}}},
       {"allocate", [&] { (void)Handle(Authed(stun::MethodAllocate, udp)); },
        {{Requests("allocate", "success"), 1},
-        {R"(turn_allocations{transport="udp"})", 1},
-        {R"(turn_allocations_created_total{transport="udp"})", 1}}},
+        {R"(turn_allocations{family="ipv4",transport="udp"})", 1},
+        {R"(turn_allocations_created_total{family="ipv4",transport="udp"})", 1}}},
       {"second allocate", [&] { (void)Handle(Authed(stun::MethodAllocate, udp)); },
        {{Requests("allocate", "437"), 1}}},
       {"permission", [&] { (void)Handle(Authed(stun::MethodCreatePermission, peerAttr)); },
@@ -148,7 +150,7 @@ TEST_F(MetricsCountingTest, EveryAnswerDropAndRelayIsCountedOnce) {
        {{Dropped("no_allocation"), 1}}},
       {"deletion", [&] { (void)Handle(Authed(stun::MethodRefresh, proto::Lifetime(0s))); },
        {{Requests("refresh", "success"), 1},
-        {R"(turn_allocations{transport="udp"})", -1},
+        {R"(turn_allocations{family="ipv4",transport="udp"})", -1},
         {"turn_permissions", -1},
         {"turn_channel_bindings", -1}}},
   };

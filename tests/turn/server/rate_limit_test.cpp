@@ -21,7 +21,7 @@ constexpr auto kStep = 100ms;
 
 const std::string kRateLimited = R"(turn_dropped_datagrams_total{reason="rate_limited"})";
 std::string Relayed(std::string_view what, std::string_view direction) {
-  return fmt::format(R"(turn_relayed_{}_total{{direction="{}",transport="udp"}})", what, direction);
+  return fmt::format(R"(turn_relayed_{}_total{{direction="{}",family="ipv4",transport="udp"}})", what, direction);
 }
 
 class RateLimitTest : public HandlerTest {
