@@ -146,7 +146,7 @@ TEST_F(MetricsCountingTest, AnIpv6RelayCountsUnderItsFamily) {
   auto a = Create(Tuple(5000));
   auto relay = RelaySocketOf(a);
   ASSERT_NE(relay, nullptr);
-  ASSERT_EQ(a->RelayAddr.ip, publicIP6);
+  ASSERT_EQ(a->RelayAddr().ip, publicIP6);
   a->AddPermission(NewPermission(peer6, log));
   relay->Inject(std::vector<uint8_t>(7, 1), peer6);
   ASSERT_TRUE(Eventually([&] { return turnSocket->WriteCount() == 1; }));
@@ -162,6 +162,23 @@ TEST_F(MetricsCountingTest, AnIpv6RelayCountsUnderItsFamily) {
   ASSERT_FALSE(a->Close(EndReason::kDeleted));
   EXPECT_EQ(Value(R"(turn_allocations{family="ipv6",transport="tls"})"), 0);
   EXPECT_EQ(Value(kTLSAllocations), 0);
+}
+
+// A dual allocation counts once under each family; a relay that ends alone
+// takes off its own count, the allocation's end the other.
+TEST_F(MetricsCountingTest, ADualAllocationCountsUnderBothFamilies) {
+  additional = proto::AddressFamily::kIPv6;
+  constexpr auto kIPv6Allocations = R"(turn_allocations{family="ipv6",transport="tls"})";
+  auto a = Create(Tuple(5000));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Value(kTLSAllocations), 1);
+  EXPECT_EQ(Value(kIPv6Allocations), 1);
+  EXPECT_TRUE(manager->DeleteRelay(Tuple(5000), proto::AddressFamily::kIPv6));
+  EXPECT_EQ(Value(kTLSAllocations), 1);
+  EXPECT_EQ(Value(kIPv6Allocations), 0);
+  manager->DeleteAllocation(Tuple(5000));
+  EXPECT_EQ(Value(kTLSAllocations), 0);
+  EXPECT_EQ(Value(kIPv6Allocations), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace turn::allocation::testing {
@@ -84,7 +85,7 @@ class ManagerFixture : public ::testing::Test {
 
   std::shared_ptr<Allocation> Create(const FiveTuple& t, std::chrono::nanoseconds lifetime = std::chrono::minutes(10)) {
     auto a = manager->CreateAllocation(t, turnSocket, RelayPort::kAny, lifetime, AllocationOrigin{.Transport = transport},
-                                       {}, family);
+                                       {}, family, additional);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
     return a ? *a : nullptr;
   }
@@ -107,6 +108,7 @@ class ManagerFixture : public ::testing::Test {
   std::shared_ptr<Manager> manager;
   metrics::Transport transport = metrics::Transport::kUDP;  // of the allocations Create makes
   proto::AddressFamily family = proto::AddressFamily::kIPv4;  // of their relays
+  std::optional<proto::AddressFamily> additional;              // of their second relays, if any
 
   std::mutex mu;
   struct Request {
