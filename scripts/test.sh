@@ -37,20 +37,51 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 (cd build-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs")
 
-for fuzzer in build-asan/fuzz/*_fuzz; do
-  [ -x "$fuzzer" ] || continue
+# Each fuzz target runs on one core: as many run at once as there are cores,
+# each for its full time, and their summaries follow in order.
+fuzz_logs=$(mktemp -d)
+fuzz() {  # fuzzer binary; its output goes to $fuzz_logs/NAME.log
+  local fuzzer=$1 name corpus
   name=$(basename "$fuzzer")
-  echo "=== fuzzing $name for ${fuzz_seconds}s"
   corpus=$(mktemp -d)
   # A target's dictionary (fuzz/NAME.dict) and seed corpus (built beside it).
-  dict=()
-  seeds=()
+  local dict=() seeds=()
   [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
   [ -d "${fuzzer}_seeds" ] && seeds=("${fuzzer}_seeds")
-  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "${dict[@]}" "$corpus" "${seeds[@]}" 2>&1 |
-    tail -n 12
+  local status=0
+  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "${dict[@]}" "$corpus" "${seeds[@]}" \
+    >"$fuzz_logs/$name.log" 2>&1 || status=$?
   rm -rf "$corpus"
+  return "$status"
+}
+fuzzers=()
+for fuzzer in build-asan/fuzz/*_fuzz; do
+  [ -x "$fuzzer" ] && fuzzers+=("$fuzzer")
 done
+for ((first = 0; first < ${#fuzzers[@]}; first += jobs)); do
+  batch=("${fuzzers[@]:first:jobs}")
+  pids=()
+  for fuzzer in "${batch[@]}"; do
+    fuzz "$fuzzer" &
+    pids+=($!)
+  done
+  failed=0
+  for i in "${!batch[@]}"; do
+    name=$(basename "${batch[$i]}")
+    status=0
+    wait "${pids[$i]}" || status=$?
+    echo "=== fuzzing $name for ${fuzz_seconds}s"
+    if ((status == 0)); then
+      tail -n 12 "$fuzz_logs/$name.log"
+    else
+      cat "$fuzz_logs/$name.log"
+      echo "fuzzing $name failed (status $status)"
+      failed=1
+    fi
+  done
+  ((failed == 0)) || exit 1
+done
+rm -rf "$fuzz_logs"
 
 echo "=== TSan build"
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
