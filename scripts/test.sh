@@ -84,9 +84,11 @@ done
 rm -rf "$fuzz_logs"
 
 echo "=== TSan build"
+# This stage runs the unit and integration tests only: the examples (their
+# own label) are not built.
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DTURN_WERROR=ON -DTURN_SANITIZE=thread -DTURN_BENCH=OFF
+  -DTURN_WERROR=ON -DTURN_SANITIZE=thread -DTURN_BENCH=OFF -DTURN_EXAMPLES=OFF
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -L 'unit|integration')
