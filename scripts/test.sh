@@ -23,11 +23,17 @@ configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTURN_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
+# The clang trees precompile the common third-party headers (cmake/pch.cmake);
+# the release tree compiles every file on its own, as a user's default build
+# does, so a missing include still shows there. A compiler cache needs this
+# to cache files built against a precompiled header.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 echo "=== ASan+UBSan build"
 # Line tables are all a sanitizer's report needs and cost less to build than
 # full debug information (CI runs on two cores).
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DCMAKE_CXX_COMPILER=clang++-19 -DTURN_WERROR=ON -DTURN_SANITIZE=address -DTURN_FUZZ=ON -DTURN_BENCH=OFF
+  -DCMAKE_CXX_COMPILER=clang++-19 -DTURN_WERROR=ON -DTURN_SANITIZE=address -DTURN_FUZZ=ON -DTURN_BENCH=OFF -DTURN_PCH=ON
 cmake --build build-asan -j "$jobs"
 # Asio 1.22 recycles coroutine frames through an aligned delete of memory
 # that came from plain operator new, which ASan reports as a mismatch although
@@ -88,7 +94,7 @@ echo "=== TSan build"
 # own label) are not built.
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DTURN_WERROR=ON -DTURN_SANITIZE=thread -DTURN_BENCH=OFF -DTURN_EXAMPLES=OFF
+  -DTURN_WERROR=ON -DTURN_SANITIZE=thread -DTURN_BENCH=OFF -DTURN_EXAMPLES=OFF -DTURN_PCH=ON
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -L 'unit|integration')
