@@ -19,7 +19,11 @@ configure() {  # dir, extra cmake args...
 }
 
 echo "=== release build"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTURN_WERROR=ON
+# Optimised as RelWithDebInfo is, with minimal debug information (-g1: line
+# tables and functions, enough for a backtrace), which compiles about a fifth
+# faster than full -g and generates the same code.
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DTURN_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
