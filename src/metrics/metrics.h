@@ -186,6 +186,15 @@ class Metrics {
     Bump(detail::kRelayedBytes + cell, bytes);
   }
 
+  // `datagrams` datagrams of `bytes` application data in all, relayed
+  // outside the relay loops (counted when the offload gives them back).
+  void RelayedMany(Transport t, Direction d, uint64_t datagrams, uint64_t bytes) {
+    if (datagrams == 0 && bytes == 0) return;
+    const size_t cell = Index(t) * kDirections + Index(d);
+    Bump(detail::kRelayedDatagrams + cell, datagrams);
+    Bump(detail::kRelayedBytes + cell, bytes);
+  }
+
   // A request was answered with a success response or with an error response
   // carrying `errorCode`.
   void RequestSucceeded(Method m) { Bump(detail::kRequests + Index(m) * kResults, 1); }
@@ -212,6 +221,9 @@ class Metrics {
 
   // The server began to drain (refusing new allocations): turn_draining 1.
   void SetDraining(bool draining) { draining_.store(draining, std::memory_order_relaxed); }
+
+  // The XDP fast path relays bound channels in the kernel: turn_xdp_active 1.
+  void SetFastPathActive(bool active) { fastPathActive_.store(active, std::memory_order_relaxed); }
 
   // A reload of `kind` ended now, successfully or not (keeping what it had).
   // Not for the relay path: a few atomic stores.
@@ -256,6 +268,7 @@ class Metrics {
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> certificateNotAfterMs_{kNever};
   std::atomic<bool> draining_{false};
+  std::atomic<bool> fastPathActive_{false};
   struct LastReload {
     std::atomic<int64_t> atMs{kNever};
     std::atomic<bool> ok{true};
