@@ -343,7 +343,7 @@ void Allocation::closeRelay(size_t index, std::string_view why) {
 }
 
 void Allocation::offloadChannel(ChannelBind& c) {
-  if (!channelOffload || origin.Transport != metrics::Transport::kUDP || fiveTuple.Protocol != kProtocolUDP) return;
+  if (!channelOffload || origin.Transport != metrics::Transport::kUDP) return;
   if (!fiveTuple.SrcAddr.ip.IsV4() || !fiveTuple.DstAddr.ip.IsV4() || !c.Peer.ip.IsV4()) return;
   const size_t index = openRelayOf(proto::AddressFamily::kIPv4);
   if (index == kMaxRelays || !relays[index].socket) return;
