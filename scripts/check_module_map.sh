@@ -39,7 +39,7 @@ check turn/allocation 'src/turn/allocation/*.h src/turn/allocation/*.cpp' "turn/
 check turn/server 'src/turn/server/*.h src/turn/server/*.cpp' \
   "turn/server/* turn/allocation/* turn/proto/* $turn_core"
 check turn 'src/turn/*.h src/turn/*.cpp' "turn/* $turn_core"
-check turn/xdp 'src/turn/xdp/*.h src/turn/xdp/*.cpp' 'turn/xdp/* turn/proto/* common/*'
+check turn/xdp 'src/turn/xdp/*.h src/turn/xdp/*.cpp' "turn/xdp/* turn/allocation/* turn/proto/* $turn_core"
 check metrics 'src/metrics/*.h src/metrics/*.cpp' 'metrics/* common/*'
 check net 'src/net/*.h src/net/*.cpp' 'net/* common/*'
 check vnet 'src/vnet/*.h src/vnet/*.cpp' 'vnet/* net/* logging/* common/*'

@@ -40,6 +40,11 @@
 #include "users.h"
 #include "vnet/net.h"
 
+#ifdef TURN_HAVE_XDP
+#include "turn/xdp/channel_fast_path.h"
+#include "turn/xdp/channel_offload.h"
+#endif
+
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +53,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -217,6 +223,59 @@ std::shared_ptr<const turn::allocation::PeerPolicy> PolicyFor(const Settings& s,
   return NewPeerPolicy(s.peerRanges, listening, ownIPs);
 }
 
+// The XDP fast path (-xdp-interfaces), loaded and attached before the
+// server starts so that every channel bound from then on can use it.
+struct FastPath {
+  std::shared_ptr<turn::allocation::ChannelOffload> offload;  // null: off
+  std::string summary;  // the start-up summary's line; empty: off
+  std::function<void()> close;  // detaches the program and clears its maps
+};
+
+// Whatever the kernel refuses, the server relays in user space: one line on
+// standard error says why, and nothing else changes.
+FastPath StartFastPath(const Settings& s, metrics::Metrics* counts) {
+  FastPath out;
+  if (s.xdpInterfaces.empty()) return out;
+  auto off = [](const std::string& why) {
+    (void)StdLog().Output(fmt::format("XDP fast path off, relaying in user space: {}", why));
+  };
+#ifdef TURN_HAVE_XDP
+  std::string names;
+  for (const auto& name : s.xdpInterfaces) names += (names.empty() ? "" : ",") + name;
+  // The listening and relay sockets are bound to 0.0.0.0: what the kernel
+  // writes as their source toward the client and the peer is the address of
+  // the outgoing interface. The program writes -public-ip, so it must be
+  // that address: behind a 1:1 NAT it is not, and nothing is offloaded.
+  const std::vector<common::IP> local = turn::xdp::InterfaceIPv4Addresses(s.xdpInterfaces);
+  if (!s.publicIP.valid() || std::find(local.begin(), local.end(), s.publicIP) == local.end()) {
+    off(fmt::format("-public-ip {} is not an address of {}, so the program cannot know the server's address on "
+                    "the wire",
+                    s.publicIP.valid() ? s.publicIP.String() : std::string("(none)"), names));
+    return out;
+  }
+  auto opened = turn::xdp::ChannelFastPath::Open(turn::xdp::FastPathOptions{.Interfaces = s.xdpInterfaces});
+  if (!opened) {
+    off(opened.error().Text());
+    return out;
+  }
+  std::shared_ptr<turn::xdp::ChannelFastPath> fastPath = std::move(*opened);
+  std::string attached;
+  for (const auto& i : fastPath->Interfaces()) {
+    attached += fmt::format("{}{} ({} mode{})", attached.empty() ? "" : ", ", i.Name,
+                            i.Native ? "native" : "generic", i.Forwarding ? "" : ", IPv4 forwarding off: relays nothing");
+  }
+  out.summary = fmt::format("XDP fast path: on {}; bound UDP/IPv4 channels relayed in the kernel as {}", attached,
+                            s.publicIP);
+  out.offload = std::make_shared<turn::xdp::FastPathOffload>(fastPath, s.publicIP);
+  out.close = [fastPath] { fastPath->Close(); };
+  if (counts) counts->SetFastPathActive(true);
+#else
+  (void)counts;
+  off("this build has no XDP support (built without TURN_XDP)");
+#endif
+  return out;
+}
+
 void LogStart(const Settings& s, const Listeners& l, logging::LoggerFactory& logs) {
   auto log = logs.NewLogger("turn");
   if (!log->Enabled(logging::LogLevel::kInfo)) return;
@@ -241,7 +300,8 @@ std::string JoinPrefixes(std::span<const common::IPPrefix> prefixes) {
 // What an operator checks first, on standard error at any log level: where
 // the relay listens, what it tells clients, whom it lets in, where it relays
 // to and where its metrics are.
-void PrintSummary(const Settings& s, const Listeners& l, const metrics::HTTPServer* metricsResponder) {
+void PrintSummary(const Settings& s, const Listeners& l, const metrics::HTTPServer* metricsResponder,
+                  const FastPath& fastPath) {
   auto say = [](const std::string& line) { (void)StdLog().Output(line); };
   if (!s.configFile.empty()) say(fmt::format("settings from config file {}", logging::Quoted(s.configFile)));
   for (const FamilyListeners* f : {&l.v4, &l.v6}) {
@@ -276,6 +336,7 @@ void PrintSummary(const Settings& s, const Listeners& l, const metrics::HTTPServ
   // The bound address: with port 0 the system chose the port.
   say(metricsResponder == nullptr ? std::string("metrics: off")
                                   : fmt::format("metrics: http://{}/metrics", metricsResponder->LocalAddr().String()));
+  if (!fastPath.summary.empty()) say(fastPath.summary);
   if (!s.trace) say("trace lines: off (-trace=false)");
 }
 
@@ -285,6 +346,7 @@ struct Running {
   std::unique_ptr<metrics::HTTPServer> metricsResponder;
   std::shared_ptr<turn::Server> server;
   Reloadable reloadable;
+  FastPath fastPath;
 };
 
 // Opens the sockets and the output, starts the server, then the metrics
@@ -321,6 +383,8 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   config.UserQuota = s.userQuota;
   config.TotalQuota = s.totalQuota;
   config.MaxBytesPerSecond = s.maxBytesPerSecond;
+  run.fastPath = StartFastPath(s, counts.get());
+  config.ChannelOffload = run.fastPath.offload;
   config.MaxAllocationLifetime = s.maxLifetime;
   config.AlternateServers = s.alternateServers;
   config.TLSAlternateServers = s.tlsAlternateServers;
@@ -349,7 +413,7 @@ Running Start(const Settings& s, std::vector<std::string> args) {
   if (!server) Abort(server.error().Text());
   run.server = std::move(*server);
   run.metricsResponder = ServeMetrics(s, counts, run.server);
-  PrintSummary(s, listeners, run.metricsResponder.get());
+  PrintSummary(s, listeners, run.metricsResponder.get(), run.fastPath);
   return run;
 }
 
@@ -413,6 +477,9 @@ void Stop(Running& run, std::string_view why) {
   (void)StdLog().Output(fmt::format("stopping {} with {} allocations open", why, run.server->AllocationCount()));
   if (run.metricsResponder) run.metricsResponder->Close();
   if (common::Error err = run.server->Close()) Abort(err.Text());
+  // The allocations have taken their channels back; the maps are cleared and
+  // the program detached (the kernel would detach it with the process too).
+  if (run.fastPath.close) run.fastPath.close();
   // The read loops and allocations are not waited for; the server stays
   // alive under them while the process exits. The io threads are stopped
   // here, before exit handlers run: libraries that keep per-thread state

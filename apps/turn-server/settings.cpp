@@ -9,7 +9,9 @@
 #include "turn/server/request.h"
 
 #include <fmt/format.h>
+#include <net/if.h>
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -54,6 +56,7 @@ struct Flags {
   std::string* alternateServers;
   std::string* tlsAlternateServers;
   std::string* metricsAddr;
+  std::string* xdpInterfaces;
   int64_t* socketBuffer;
   int64_t* threads;
   int64_t* coalesceUs;
@@ -125,6 +128,12 @@ Flags defineFlags(FlagSet& flags) {
   f.tlsAlternateServers = flags.String(
       "tls-alternate-servers", "", "The same as -alternate-servers for clients over TLS (needs -tls-port).");
   f.metricsAddr = flags.String("metrics-addr", "", "Serve Prometheus metrics (/metrics) and the health probes (/healthz, /readyz) over HTTP on this address; empty: off.");
+  f.xdpInterfaces = flags.String(
+      "xdp-interfaces", "",
+      "Relay the ChannelData of UDP clients over IPv4 in the kernel: an XDP program attached to these interfaces "
+      "(e.g. eth0,eth1) relays the bound channels' datagrams without waking the server. Needs CAP_BPF and "
+      "CAP_NET_ADMIN (or root) and IPv4 forwarding on those interfaces; where the program cannot load, the server "
+      "relays everything itself and says so. Empty: off.");
   f.socketBuffer = flags.Int(
       "socket-buffer", kDefaultSocketBuffer,
       "Receive and send buffer in bytes of each listening UDP socket (SO_RCVBUF, SO_SNDBUF), so that bursts wait "
@@ -398,6 +407,27 @@ Step checkMetrics(const Flags& f, Settings& s) {
   return {};
 }
 
+// Names of interfaces that exist now (in the program's network namespace);
+// whether the fast path loads on them shows at the start.
+Step checkXDP(const Flags& f, Settings& s) {
+  std::string_view list = *f.xdpInterfaces;
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const std::string text(name);
+    if (text.empty() || text.size() >= IF_NAMESIZE || if_nametoindex(text.c_str()) == 0) {
+      return refuse(fmt::format("invalid -xdp-interfaces: no interface named {}", logging::Quoted(text)));
+    }
+    if (std::find(names.begin(), names.end(), text) == names.end()) names.push_back(text);
+  }
+  s.xdpInterfaces = std::move(names);
+  return {};
+}
+
 // The flags of the command line, then the config file's settings under
 // them (not read for -version); a refusal for anything wrong in either.
 std::expected<void, Refusal> parse(int argc, const char* const* argv, FlagSet& flags, const Flags& f) {
@@ -442,6 +472,7 @@ std::expected<Settings, Refusal> ParseSettings(int argc, const char* const* argv
   if (Step step = checkAlternates(f, s); !step) return std::unexpected(std::move(step.error()));
   if (Step step = readCredentials(f, s); !step) return std::unexpected(std::move(step.error()));
   if (Step step = checkMetrics(f, s); !step) return std::unexpected(std::move(step.error()));
+  if (Step step = checkXDP(f, s); !step) return std::unexpected(std::move(step.error()));
   return s;
 }
 

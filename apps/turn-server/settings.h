@@ -76,6 +76,9 @@ struct Settings {
   std::vector<common::Addr> alternateServers;
   std::vector<common::Addr> tlsAlternateServers;
   std::string metricsAddr;  // empty: no metrics
+  // -xdp-interfaces: where the XDP fast path is attached, each an interface
+  // that existed when checked; empty: off.
+  std::vector<std::string> xdpInterfaces;
   int socketBuffer = 0;
   size_t threads = 0;
   std::chrono::microseconds coalesce{0};

@@ -381,6 +381,9 @@ void Metrics::WriteExposition(std::string& out) const {
 
   AppendScalar(out, "turn_draining", "gauge", "1 while the server drains: new allocations are refused.",
                draining_.load(std::memory_order_relaxed) ? 1 : 0);
+  AppendScalar(out, "turn_xdp_active", "gauge",
+               "1 while the XDP fast path relays bound UDP/IPv4 channels in the kernel.",
+               fastPathActive_.load(std::memory_order_relaxed) ? 1 : 0);
 
   if (const int64_t ms = certificateNotAfterMs_.load(std::memory_order_relaxed); ms != kNever) {
     AppendHeader(out, "turn_tls_certificate_expiry_timestamp_seconds", "gauge",

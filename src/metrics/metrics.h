@@ -192,9 +192,14 @@ class Metrics {
   // One datagram of `bytes` application data relayed in direction `d`
   // through a relay socket of family `f`, for an allocation made over
   // transport `t`.
-  void Relayed(Transport t, Family f, Direction d, size_t bytes) {
+  void Relayed(Transport t, Family f, Direction d, size_t bytes) { RelayedMany(t, f, d, 1, bytes); }
+
+  // `datagrams` datagrams of `bytes` application data in all, as Relayed;
+  // also for those relayed outside the relay loops (counted when the
+  // offload gives them back).
+  void RelayedMany(Transport t, Family f, Direction d, uint64_t datagrams, uint64_t bytes) {
     const size_t cell = (Index(t) * kFamilies + Index(f)) * kDirections + Index(d);
-    Bump(detail::kRelayedDatagrams + cell, 1);
+    Bump(detail::kRelayedDatagrams + cell, datagrams);
     Bump(detail::kRelayedBytes + cell, bytes);
   }
 
@@ -224,6 +229,9 @@ class Metrics {
 
   // The server began to drain (refusing new allocations): turn_draining 1.
   void SetDraining(bool draining) { draining_.store(draining, std::memory_order_relaxed); }
+
+  // The XDP fast path relays bound channels in the kernel: turn_xdp_active 1.
+  void SetFastPathActive(bool active) { fastPathActive_.store(active, std::memory_order_relaxed); }
 
   // A reload of `kind` ended now, successfully or not (keeping what it had).
   // Not for the relay path: a few atomic stores.
@@ -268,6 +276,7 @@ class Metrics {
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> certificateNotAfterMs_{kNever};
   std::atomic<bool> draining_{false};
+  std::atomic<bool> fastPathActive_{false};
   struct LastReload {
     std::atomic<int64_t> atMs{kNever};
     std::atomic<bool> ok{true};

@@ -371,6 +371,7 @@ Server::Server(ServerConfig config, std::unique_ptr<server::NonceIssuer> nonceIs
       liveRelayPorts(std::make_shared<allocation::LiveRelayPorts>()),
       quota(std::make_shared<allocation::AllocationQuota>(config.UserQuota, config.TotalQuota)),
       maxBytesPerSecond(config.MaxBytesPerSecond),
+      channelOffload(std::move(config.ChannelOffload)),
       alternates(std::make_unique<const server::Alternates>(config.AlternateServers)),
       tlsAlternates(std::make_unique<const server::Alternates>(config.TLSAlternateServers)),
       packetConnConfigs(std::move(config.PacketConnConfigs)),
@@ -436,6 +437,7 @@ common::Error Server::makeManagers() {
           .Quota = quota,
           .Metrics = metrics,
           .MaxBytesPerSecond = maxBytesPerSecond,
+          .ChannelOffload = channelOffload,
           .Owner = common::OwnerThread(thread),
           .Clock = clock,
       });

@@ -99,6 +99,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Shared by the managers of all sockets and listeners.
   const std::shared_ptr<allocation::AllocationQuota> quota;
   const uint64_t maxBytesPerSecond;  // of each allocation and way; 0: no limit
+  const std::shared_ptr<allocation::ChannelOffload> channelOffload;  // null: none
   // Where Allocates go that the quota turns away: for clients over UDP and
   // TCP, and over TLS.
   const std::unique_ptr<const server::Alternates> alternates;

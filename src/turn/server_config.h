@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/packet_conn.h"
 #include "logging/logger.h"
+#include "turn/allocation/channel_offload.h"
 #include "turn/allocation/peer_policy.h"
 #include "metrics/metrics.h"
 #include "turn/allocation/relay_address_generator.h"
@@ -111,6 +112,11 @@ struct ServerConfig {
   // it is dropped and counted as rate_limited. Zero means no limit; at most
   // allocation::kMaxBytesPerSecond (validate refuses more).
   uint64_t MaxBytesPerSecond = 0;
+  // Where the bound channels of UDP clients over IPv4 are relayed outside
+  // the relay loops (turn::xdp::FastPathOffload, the kernel's XDP fast
+  // path); null: the server relays everything itself. Not used for
+  // allocations with MaxBytesPerSecond.
+  std::shared_ptr<allocation::ChannelOffload> ChannelOffload{};
   // Where an authenticated new Allocate is sent (300 Try Alternate with
   // ALTERNATE-SERVER, RFC 5389 section 11) that would get 486 because the
   // server is draining or TotalQuota is reached: AlternateServers for

@@ -109,6 +109,10 @@ TEST(Settings, RefusedCommandLines) {
       {{"-alternate-servers", "[::]:3478"}, "the unspecified address"},
       {{"-tls-alternate-servers", "192.0.2.2:99999"}, "invalid -tls-alternate-servers \"192.0.2.2:99999\": not a port"},
       {{"-tls-alternate-servers", "192.0.2.2:5349"}, "-tls-alternate-servers needs -tls-port"},
+      // XDP interfaces: names of interfaces that exist.
+      {{"-xdp-interfaces", "lo,turn-none0"}, "invalid -xdp-interfaces: no interface named \"turn-none0\""},
+      {{"-xdp-interfaces", "lo,,lo"}, "invalid -xdp-interfaces: no interface named \"\""},
+      {{"-xdp-interfaces", "an-interface-name-too-long"}, "no interface named \"an-interface-name-too-long\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -163,6 +167,11 @@ TEST(Settings, AcceptedAddressesAndDurations) {
     EXPECT_EQ(s->maxLifetime.count(), seconds) << text;
   }
   EXPECT_EQ(Parse({})->maxLifetime.count(), 3600);
+
+  auto xdp = Parse({"-xdp-interfaces", " lo, lo"});
+  ASSERT_TRUE(xdp) << xdp.error().message;
+  EXPECT_EQ(xdp->xdpInterfaces, std::vector<std::string>{"lo"});
+  EXPECT_TRUE(Parse({})->xdpInterfaces.empty());
 }
 
 TEST(Settings, ParseDuration) {

@@ -139,6 +139,7 @@ common::Error Allocation::AddChannelBind(std::shared_ptr<ChannelBind> c, common:
     } else {
       installPermission(key, NewPermission(c->Peer, log));
     }
+    offloadChannel(*c);
     return {};
   });
 }
@@ -152,6 +153,7 @@ bool Allocation::RemoveChannelBind(uint16_t number) {
         bindingsByPeer.erase(p);
       }
     }
+    reclaimChannel(*it->second);
     bindingsByNumber.erase(it);
     if (metrics && channelBindingsCounted) metrics->ChannelUnbound();
     return true;
@@ -297,6 +299,8 @@ common::Error Allocation::Close(EndReason why) {
   return owner.Run([&]() -> common::Error {
     if (closed) return {};
     closed = true;
+    // What the offload relayed belongs in the session's end line.
+    reclaimChannels(kMaxRelays);
     logEnded(why);
 
     for (const auto& [key, p] : permissions) {
@@ -332,9 +336,54 @@ common::Error Allocation::shutRelay(Relay& relay) {
 
 void Allocation::closeRelay(size_t index, std::string_view why) {
   owner.Check();
+  reclaimChannels(index);
   Relay& relay = relays[index];
   if (common::Error err = shutRelay(relay)) log->Errorf("Failed to close relay {}: {}", relay.addr, err);
   log->Debugf("relay {} of allocation {} ended ({})", relay.addr, fiveTuple, why);
+}
+
+void Allocation::offloadChannel(ChannelBind& c) {
+  if (!channelOffload || origin.Transport != metrics::Transport::kUDP) return;
+  if (!fiveTuple.SrcAddr.ip.IsV4() || !fiveTuple.DstAddr.ip.IsV4() || !c.Peer.ip.IsV4()) return;
+  const size_t index = openRelayOf(proto::AddressFamily::kIPv4);
+  if (index == kMaxRelays || !relays[index].socket) return;
+  OffloadRoute route{
+      .client = fiveTuple.SrcAddr,
+      .listening = fiveTuple.DstAddr,
+      .relay = relays[index].socket->LocalAddr(),
+      .peer = c.Peer,
+      .number = c.Number,
+  };
+  if (common::Error err = channelOffload->Add(route)) {
+    log->Debugf("channel {} of allocation {} stays in user space: {}", c.Number, fiveTuple, err);
+    return;
+  }
+  c.offloaded = route;
+  c.offloadedRelay = index;
+}
+
+void Allocation::reclaimChannel(ChannelBind& c) {
+  if (!c.offloaded || !channelOffload) return;
+  const OffloadCounts counts = channelOffload->Remove(*c.offloaded);
+  c.offloaded.reset();
+  toPeer.bytes += counts.toPeerBytes;
+  toPeer.datagrams += counts.toPeerDatagrams;
+  toClient.bytes += counts.toClientBytes;
+  toClient.datagrams += counts.toClientDatagrams;
+  if (metrics) {
+    const metrics::Family family = MetricsFamilyOf(relays[c.offloadedRelay].addr.ip);
+    metrics->RelayedMany(origin.Transport, family, metrics::Direction::kClientToPeer, counts.toPeerDatagrams,
+                         counts.toPeerBytes);
+    metrics->RelayedMany(origin.Transport, family, metrics::Direction::kPeerToClient, counts.toClientDatagrams,
+                         counts.toClientBytes);
+  }
+}
+
+void Allocation::reclaimChannels(size_t index) {
+  if (!channelOffload) return;
+  for (const auto& [number, c] : bindingsByNumber) {
+    if (c->offloaded && (index == kMaxRelays || c->offloadedRelay == index)) reclaimChannel(*c);
+  }
 }
 
 void Allocation::releaseRelayPort(Relay& relay) {

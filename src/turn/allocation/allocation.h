@@ -16,6 +16,7 @@
 #include "logging/rate_limit.h"
 #include "metrics/metrics.h"
 #include "turn/allocation/channel_bind.h"
+#include "turn/allocation/channel_offload.h"
 #include "turn/allocation/five_tuple.h"
 #include "turn/allocation/live_relay_ports.h"
 #include "turn/allocation/peer_policy.h"
@@ -261,6 +262,16 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // live relay ports, once; returns the socket's failure to close.
   common::Error shutRelay(Relay& relay);
 
+  // Hands a newly installed binding's route to channelOffload when the
+  // offload may relay it (a UDP client, IPv4 throughout, no byte rate).
+  void offloadChannel(ChannelBind& c);
+  // Takes the binding's route back from the offload, if it holds it, and
+  // counts what the offload relayed as relayed by the allocation.
+  void reclaimChannel(ChannelBind& c);
+  // Reclaims every binding the offload holds on relay `index` (all relays:
+  // kMaxRelays).
+  void reclaimChannels(size_t index);
+
   // The relay loop of relay `index`: peer datagrams to the client, until the
   // relay socket fails; then it deletes the allocation through the manager.
   // A relay closed alone (its lifetime, or a Refresh) just ends.
@@ -306,6 +317,9 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   std::shared_ptr<metrics::Metrics> metrics;
   // Set by the manager before publication; never null once the relay loop runs.
   std::shared_ptr<RelayLogLimits> relayLogs;
+  // Set by the manager before publication for an allocation without a byte
+  // rate; null: every channel is relayed here.
+  std::shared_ptr<ChannelOffload> channelOffload;
 
   // Opened by the manager before publication: relays[0] always, relays[1]
   // for a dual allocation.

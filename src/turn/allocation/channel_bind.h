@@ -4,11 +4,13 @@
 
 #include "common/addr.h"
 #include "common/timer.h"
+#include "turn/allocation/channel_offload.h"
 #include "turn/allocation/expiry_timer.h"
 #include "logging/logger.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace turn::allocation {
 
@@ -35,6 +37,10 @@ class ChannelBind {
   std::weak_ptr<Allocation> allocation;          // set when installed
   std::unique_ptr<ExpiryTimer> lifetimeTimer;  // set by start, before the binding is visible
   std::shared_ptr<logging::LeveledLogger> log;
+  // Set while the allocation's ChannelOffload holds the binding's route:
+  // the route as added, and the relay it goes through.
+  std::optional<OffloadRoute> offloaded;
+  size_t offloadedRelay = 0;
 };
 
 std::shared_ptr<ChannelBind> NewChannelBind(uint16_t number, common::Addr peer,

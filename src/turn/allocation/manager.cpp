@@ -26,6 +26,7 @@ Manager::Manager(ManagerConfig config)
       metrics(std::move(config.Metrics)),
       relayLogs(std::make_shared<RelayLogLimits>(config.Clock)),
       maxBytesPerSecond(config.MaxBytesPerSecond),
+      channelOffload(std::move(config.ChannelOffload)),
       clock(common::OrRealClock(config.Clock)) {
   allocations.reserve(64);
 }
@@ -104,6 +105,10 @@ common::Result<std::shared_ptr<Allocation>> Manager::create(const FiveTuple& fiv
     // Both ways start with a full second's burst.
     a->toPeerLimit = ByteRateLimit(maxBytesPerSecond, a->createdAt);
     a->toClientLimit = ByteRateLimit(maxBytesPerSecond, a->createdAt);
+  } else {
+    // The offload does not keep a byte rate: a limited allocation relays
+    // every channel itself.
+    a->channelOffload = channelOffload;
   }
   allocations.insert_or_assign(fiveTuple, a);
   a->logCreated();

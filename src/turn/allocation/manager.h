@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "turn/allocation/allocation.h"
+#include "turn/allocation/channel_offload.h"
 #include "turn/allocation/expiry_timer.h"
 #include "turn/allocation/five_tuple.h"
 #include "turn/allocation/live_relay_ports.h"
@@ -64,6 +65,10 @@ struct ManagerConfig {
   // second; what is beyond it is dropped. 0: no limit; above
   // kMaxBytesPerSecond: that.
   uint64_t MaxBytesPerSecond = 0;
+  // Where bound channels of allocations without a byte rate are relayed
+  // outside the relay loops (the XDP fast path); null: none. Shared by all
+  // managers of a server.
+  std::shared_ptr<allocation::ChannelOffload> ChannelOffload{};
   // The io thread that owns the manager; by default the one making it (io
   // thread 0 off the io threads).
   common::OwnerThread Owner{};
@@ -178,6 +183,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<metrics::Metrics> metrics;
   const std::shared_ptr<RelayLogLimits> relayLogs;
   const uint64_t maxBytesPerSecond;  // 0: no limit
+  const std::shared_ptr<allocation::ChannelOffload> channelOffload;  // null: none
   const std::shared_ptr<common::TimeSource> clock;  // never null
   std::atomic<bool> stopping{false};
 };
