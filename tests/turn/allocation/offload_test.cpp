@@ -53,7 +53,7 @@ class OffloadTest : public ManagerFixture {
 
   double relayed(const std::string& what, const std::string& direction) {
     return Scrape(*counts).Value(
-        fmt::format(R"(turn_relayed_{}_total{{direction="{}",transport="udp"}})", what, direction));
+        fmt::format(R"(turn_relayed_{}_total{{direction="{}",family="ipv4",transport="udp"}})", what, direction));
   }
 
   std::shared_ptr<FakeOffload> offload = std::make_shared<FakeOffload>();
