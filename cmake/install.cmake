@@ -39,7 +39,7 @@ install(EXPORT TurnRelayTargets NAMESPACE TurnRelay:: DESTINATION ${TURN_CMAKE_D
 # do not link it need no libbpf.
 if(TARGET turn_xdp)
   install(TARGETS turn_xdp EXPORT TurnRelayXdpTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/turn/xdp/channel_fast_path.h
+  install(FILES ${PROJECT_SOURCE_DIR}/src/turn/xdp/channel_fast_path.h ${PROJECT_SOURCE_DIR}/src/turn/xdp/channel_offload.h
           DESTINATION ${TURN_INSTALL_INCLUDEDIR}/turn/xdp COMPONENT dev)
   install(EXPORT TurnRelayXdpTargets NAMESPACE TurnRelay:: DESTINATION ${TURN_CMAKE_DIR} COMPONENT dev)
 endif()
