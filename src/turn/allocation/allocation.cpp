@@ -360,22 +360,45 @@ void Allocation::offloadChannel(ChannelBind& c) {
   }
   c.offloaded = route;
   c.offloadedRelay = index;
+  c.offloadCounted = {};
 }
 
 void Allocation::reclaimChannel(ChannelBind& c) {
   if (!c.offloaded || !channelOffload) return;
-  const OffloadCounts counts = channelOffload->Remove(*c.offloaded);
+  countOffloaded(c, channelOffload->Remove(*c.offloaded));
   c.offloaded.reset();
-  toPeer.bytes += counts.toPeerBytes;
-  toPeer.datagrams += counts.toPeerDatagrams;
-  toClient.bytes += counts.toClientBytes;
-  toClient.datagrams += counts.toClientDatagrams;
+}
+
+void Allocation::readOffloaded() {
+  owner.Check();
+  if (!channelOffload || closed) return;
+  for (const auto& [number, c] : bindingsByNumber) {
+    if (c->offloaded) countOffloaded(*c, channelOffload->Read(*c->offloaded));
+  }
+}
+
+void Allocation::countOffloaded(ChannelBind& c, const OffloadCounts& total) {
+  // Counters only grow; a total below what was counted (a route the offload
+  // no longer holds reads zero) adds nothing.
+  auto more = [](uint64_t now, uint64_t& counted) {
+    const uint64_t added = now > counted ? now - counted : 0;
+    counted = std::max(now, counted);
+    return added;
+  };
+  OffloadCounts& counted = c.offloadCounted;
+  const uint64_t toPeerDatagrams = more(total.toPeerDatagrams, counted.toPeerDatagrams);
+  const uint64_t toPeerBytes = more(total.toPeerBytes, counted.toPeerBytes);
+  const uint64_t toClientDatagrams = more(total.toClientDatagrams, counted.toClientDatagrams);
+  const uint64_t toClientBytes = more(total.toClientBytes, counted.toClientBytes);
+  toPeer.bytes += toPeerBytes;
+  toPeer.datagrams += toPeerDatagrams;
+  toClient.bytes += toClientBytes;
+  toClient.datagrams += toClientDatagrams;
   if (metrics) {
     const metrics::Family family = MetricsFamilyOf(relays[c.offloadedRelay].addr.ip);
-    metrics->RelayedMany(origin.Transport, family, metrics::Direction::kClientToPeer, counts.toPeerDatagrams,
-                         counts.toPeerBytes);
-    metrics->RelayedMany(origin.Transport, family, metrics::Direction::kPeerToClient, counts.toClientDatagrams,
-                         counts.toClientBytes);
+    metrics->RelayedMany(origin.Transport, family, metrics::Direction::kClientToPeer, toPeerDatagrams, toPeerBytes);
+    metrics->RelayedMany(origin.Transport, family, metrics::Direction::kPeerToClient, toClientDatagrams,
+                         toClientBytes);
   }
 }
 

@@ -268,6 +268,12 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // Takes the binding's route back from the offload, if it holds it, and
   // counts what the offload relayed as relayed by the allocation.
   void reclaimChannel(ChannelBind& c);
+  // Counts what the offload relayed for every binding it holds so far (the
+  // manager's periodic read), keeping the routes there.
+  void readOffloaded();
+  // Counts the part of `total`, the offload's count for the binding since it
+  // was added, that is not counted yet.
+  void countOffloaded(ChannelBind& c, const OffloadCounts& total);
   // Reclaims every binding the offload holds on relay `index` (all relays:
   // kMaxRelays).
   void reclaimChannels(size_t index);

@@ -41,6 +41,7 @@ class ChannelBind {
   // the route as added, and the relay it goes through.
   std::optional<OffloadRoute> offloaded;
   size_t offloadedRelay = 0;
+  OffloadCounts offloadCounted;  // what of the offload's counts the allocation has counted
 };
 
 std::shared_ptr<ChannelBind> NewChannelBind(uint16_t number, common::Addr peer,

@@ -33,6 +33,8 @@ struct OffloadCounts {
   uint64_t toPeerBytes = 0;
   uint64_t toClientDatagrams = 0;
   uint64_t toClientBytes = 0;
+
+  friend bool operator==(const OffloadCounts&, const OffloadCounts&) = default;
 };
 
 // Called on the allocation's owner thread, rarely (at bind and unbind), never
@@ -50,6 +52,11 @@ class ChannelOffload {
   // Gives the route back and returns what it relayed; a route it does not
   // hold counts nothing.
   virtual OffloadCounts Remove(const OffloadRoute& route) = 0;
+
+  // What it relayed for the route so far, keeping it; a route it does not
+  // hold counts nothing. Read every ManagerConfig::OffloadReadInterval, so
+  // that the metrics follow a long-lived binding.
+  virtual OffloadCounts Read(const OffloadRoute& route) = 0;
 };
 
 }  // namespace turn::allocation

@@ -11,7 +11,9 @@ namespace turn::allocation {
 common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config) {
   if (!config.RelayAddressGenerator) return common::Fail(errRelayAddressGeneratorMustBeSet);
   if (!config.LeveledLogger) return common::Fail(errLeveledLoggerMustBeSet);
-  return std::make_shared<Manager>(std::move(config));
+  auto m = std::make_shared<Manager>(std::move(config));
+  m->startOffloadReads();
+  return m;
 }
 
 Manager::Manager(ManagerConfig config)
@@ -27,6 +29,8 @@ Manager::Manager(ManagerConfig config)
       relayLogs(std::make_shared<RelayLogLimits>(config.Clock)),
       maxBytesPerSecond(config.MaxBytesPerSecond),
       channelOffload(std::move(config.ChannelOffload)),
+      offloadReadInterval(config.OffloadReadInterval > common::Timer::Duration::zero() ? config.OffloadReadInterval
+                                                                                       : kOffloadReadInterval),
       clock(common::OrRealClock(config.Clock)) {
   allocations.reserve(64);
 }
@@ -216,8 +220,26 @@ void Manager::closeDeleted(const std::shared_ptr<Allocation>& a, EndReason why) 
   if (auto err = a->Close(endReason(why))) log->Errorf("Failed to close allocation: {}", err);
 }
 
+void Manager::startOffloadReads() {
+  if (!channelOffload) return;
+  // The timer fires on the owner thread, whichever thread makes it.
+  offloadReads = std::make_unique<common::Timer>(
+      owner.Executor(), offloadReadInterval,
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->readOffloaded();
+      },
+      clock);
+}
+
+void Manager::readOffloaded() {
+  owner.Check();
+  for (const auto& [key, a] : allocations) a->readOffloaded();
+  if (!stopping.load(std::memory_order_relaxed)) offloadReads->Reset(offloadReadInterval);
+}
+
 common::Error Manager::Close() {
   return owner.Run([&]() -> common::Error {
+    if (offloadReads) offloadReads->Stop();
     for (const auto& [key, a] : allocations) {
       if (auto err = a->Close(EndReason::kServerStop)) return err;
     }

@@ -35,6 +35,9 @@ enum class RelayPort : uint8_t {
   kEven,  // an even one (EVEN-PORT), kMaxEvenPortBinds sockets tried at most
 };
 
+// How often, by default, a manager reads what its channel offload relayed.
+inline constexpr std::chrono::seconds kOffloadReadInterval{10};
+
 struct ManagerConfig {
   std::shared_ptr<logging::LeveledLogger> LeveledLogger;  // of the manager and its allocations
   // Opens the relay sockets (its AllocatePacketConn and
@@ -69,6 +72,10 @@ struct ManagerConfig {
   // outside the relay loops (the XDP fast path); null: none. Shared by all
   // managers of a server.
   std::shared_ptr<allocation::ChannelOffload> ChannelOffload{};
+  // How often the counts of the channels the offload holds are read into the
+  // allocations and the metrics (besides when each binding ends); zero means
+  // kOffloadReadInterval.
+  common::Timer::Duration OffloadReadInterval{};
   // The io thread that owns the manager; by default the one making it (io
   // thread 0 off the io threads).
   common::OwnerThread Owner{};
@@ -163,6 +170,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The lifetime of relay `index` of `a` ran out: the relay ends, and with
   // the last open one the allocation.
   void relayExpired(const std::shared_ptr<Allocation>& a, size_t index);
+  // With an offload, arms offloadReads (NewManager, once the manager is
+  // shared); readOffloaded counts what the offload relayed so far for every
+  // allocation, then re-arms it.
+  friend common::Result<std::shared_ptr<Manager>> NewManager(ManagerConfig config);
+  void startOffloadReads();
+  void readOffloaded();
   // DeleteAllocation, but only while the five-tuple's entry is `a`: a relay
   // loop or timer of an allocation that is already gone must not delete a
   // newer allocation of the same five-tuple.
@@ -184,6 +197,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<RelayLogLimits> relayLogs;
   const uint64_t maxBytesPerSecond;  // 0: no limit
   const std::shared_ptr<allocation::ChannelOffload> channelOffload;  // null: none
+  const common::Timer::Duration offloadReadInterval;
+  // Made by NewManager when there is an offload; stopped by Close.
+  std::unique_ptr<common::Timer> offloadReads;
   const std::shared_ptr<common::TimeSource> clock;  // never null
   std::atomic<bool> stopping{false};
 };

@@ -29,10 +29,9 @@ common::Error FastPathOffload::Add(const allocation::OffloadRoute& route) {
   return fastPath_->AddChannel(route.client, *listening, *relay, route.peer, route.number);
 }
 
-allocation::OffloadCounts FastPathOffload::Remove(const allocation::OffloadRoute& route) {
-  auto listening = onWire(route.listening);
-  if (!listening) return {};
-  auto counters = fastPath_->RemoveChannel(route.client, *listening, route.number);
+namespace {
+
+allocation::OffloadCounts countsOf(const common::Result<ChannelCounters>& counters) {
   if (!counters) return {};
   return allocation::OffloadCounts{
       .toPeerDatagrams = counters->ToPeerPackets,
@@ -40,6 +39,20 @@ allocation::OffloadCounts FastPathOffload::Remove(const allocation::OffloadRoute
       .toClientDatagrams = counters->ToClientPackets,
       .toClientBytes = counters->ToClientBytes,
   };
+}
+
+}  // namespace
+
+allocation::OffloadCounts FastPathOffload::Remove(const allocation::OffloadRoute& route) {
+  auto listening = onWire(route.listening);
+  if (!listening) return {};
+  return countsOf(fastPath_->RemoveChannel(route.client, *listening, route.number));
+}
+
+allocation::OffloadCounts FastPathOffload::Read(const allocation::OffloadRoute& route) {
+  auto listening = onWire(route.listening);
+  if (!listening) return {};
+  return countsOf(fastPath_->Counters(route.client, *listening, route.number));
 }
 
 std::vector<common::IP> InterfaceIPv4Addresses(const std::vector<std::string>& interfaces) {

@@ -28,6 +28,7 @@ class FastPathOffload : public allocation::ChannelOffload {
 
   common::Error Add(const allocation::OffloadRoute& route) override;
   allocation::OffloadCounts Remove(const allocation::OffloadRoute& route) override;
+  allocation::OffloadCounts Read(const allocation::OffloadRoute& route) override;
 
   const std::shared_ptr<ChannelFastPath>& FastPath() const { return fastPath_; }
 

@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::Scrape;
 
-// Records the routes it holds; each gives back the same counts.
+// Records the routes it holds; each has relayed `relayed` so far.
 class FakeOffload final : public ChannelOffload {
  public:
   common::Error Add(const OffloadRoute& route) override {
@@ -29,13 +29,20 @@ class FakeOffload final : public ChannelOffload {
     std::lock_guard lock(mu);
     ++removes;
     if (held.erase(route.number) == 0) return {};
-    return OffloadCounts{.toPeerDatagrams = 3, .toPeerBytes = 300, .toClientDatagrams = 2, .toClientBytes = 20};
+    return relayed;
+  }
+  OffloadCounts Read(const OffloadRoute& route) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    return held.contains(route.number) ? relayed : OffloadCounts{};
   }
 
   std::mutex mu;
   bool refuse = false;
   int adds = 0;
   int removes = 0;
+  int reads = 0;
+  OffloadCounts relayed{.toPeerDatagrams = 3, .toPeerBytes = 300, .toClientDatagrams = 2, .toClientBytes = 20};
   std::map<uint16_t, OffloadRoute> held;
 };
 
@@ -139,6 +146,52 @@ TEST_F(OffloadTest, ChannelsTheOffloadCannotRelayStayHere) {
     EXPECT_EQ(offload->removes, 0);
     EXPECT_EQ(a->ToPeer().datagrams, 0u);
   }
+}
+
+// The offload's counts of a binding still bound are read every
+// kOffloadReadInterval: the allocation and the metrics follow the kernel's
+// traffic while the channel lives, and its end adds only what came since.
+TEST_F(OffloadTest, CountsOfABindingStillBoundAreReadPeriodically) {
+  auto a = Create(Tuple(5000));
+  ASSERT_FALSE(a->AddChannelBind(NewChannelBind(0x4000, peer, log), 10min));
+  {
+    std::lock_guard lock(offload->mu);
+    offload->relayed = {.toPeerDatagrams = 1, .toPeerBytes = 100, .toClientDatagrams = 1, .toClientBytes = 10};
+  }
+  // The read runs on the allocation's io thread; a call that runs there
+  // too (PermissionCount) comes after it, so the counts are read after it.
+  auto readOnce = [&](int n) {
+    clock->Advance(kOffloadReadInterval);
+    const bool read = Eventually([&] {
+      std::lock_guard lock(offload->mu);
+      return offload->reads == n;
+    });
+    (void)a->PermissionCount();
+    return read;
+  };
+  ASSERT_TRUE(readOnce(1));
+  EXPECT_EQ(a->ToPeer().bytes, 100u);
+  EXPECT_EQ(relayed("bytes", "client_to_peer"), 100);
+  EXPECT_EQ(a->ToClient().datagrams, 1u);
+
+  {
+    std::lock_guard lock(offload->mu);
+    offload->relayed = {.toPeerDatagrams = 4, .toPeerBytes = 400, .toClientDatagrams = 2, .toClientBytes = 20};
+  }
+  ASSERT_TRUE(readOnce(2));
+  EXPECT_EQ(a->ToPeer().bytes, 400u);
+  EXPECT_EQ(relayed("datagrams", "client_to_peer"), 4);
+
+  // The end of the binding adds what came after the last read only.
+  {
+    std::lock_guard lock(offload->mu);
+    offload->relayed.toPeerBytes = 450;
+  }
+  EXPECT_TRUE(a->RemoveChannelBind(0x4000));
+  EXPECT_EQ(a->ToPeer().bytes, 450u);
+  EXPECT_EQ(relayed("bytes", "client_to_peer"), 450);
+  EXPECT_EQ(a->ToPeer().datagrams, 4u);
+  EXPECT_EQ(relayed("bytes", "peer_to_client"), 20);
 }
 
 }  // namespace
