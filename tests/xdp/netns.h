@@ -268,4 +268,20 @@ class PassProgram {
   std::vector<int> links_;
 };
 
+// What every kernel test needs first: root, the two namespaces in `topo`,
+// and `pass` attached to the far ends. Empty when ready, else why the test
+// must skip; failing to enter the far namespace fails the test.
+inline std::string PrepareTestbed(std::optional<Topology>& topo, PassProgram& pass) {
+  if (geteuid() != 0) return "needs root for network namespaces and BPF";
+  topo.emplace();
+  if (!topo->error().empty()) return "cannot build the namespaces: " + topo->error();
+  InNetns in(topo->far());
+  if (!in.entered()) {
+    ADD_FAILURE() << "cannot enter the far namespace";
+    return "the far namespace cannot be entered";
+  }
+  if (auto why = pass.Attach({topo->farIf(), topo->farIf2()}); !why.empty()) return "the kernel refuses: " + why;
+  return {};
+}
+
 }  // namespace turn::xdp::netns_test

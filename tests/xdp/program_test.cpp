@@ -70,14 +70,9 @@ uint64_t udpInDatagrams(const std::string& netns) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and BPF";
-    topo_.emplace();
-    if (!topo_->error().empty()) GTEST_SKIP() << "cannot build the namespaces: " << topo_->error();
+    if (auto why = PrepareTestbed(topo_, pass_); !why.empty()) GTEST_SKIP() << why;
     InNetns in(topo_->far());
     ASSERT_TRUE(in.entered());
-    if (auto why = pass_.Attach({topo_->farIf(), topo_->farIf2()}); !why.empty()) {
-      GTEST_SKIP() << "the kernel refuses: " << why;
-    }
     client_.emplace(clientIP);
     peer_.emplace(peerIP);
     ASSERT_NE(client_->addr().port, 0);
